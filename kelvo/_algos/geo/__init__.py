@@ -1,0 +1,1 @@
+"""Geospatial algorithms of kelvo, over GDAL."""

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs what the build, the demo and the tests need from Debian's packages.
+# Cheap when everything is present: apt is only touched when a package is missing.
+#   scripts/bootstrap.sh            build and test dependencies
+#   scripts/bootstrap.sh --browser  also Chromium, for the HTML rendering tests
+#   scripts/bootstrap.sh --notebook also Jupyter tooling, for the notebook test
+#   scripts/bootstrap.sh --all      everything above
+set -eu
+
+pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy cmake g++ make"
+for arg in "$@"; do
+    case "$arg" in
+        --browser) pkgs="$pkgs chromium" ;;
+        --notebook) pkgs="$pkgs python3-nbconvert python3-ipykernel python3-nbformat" ;;
+        --dbg) pkgs="$pkgs python3.11-dbg" ;;
+        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-venv" ;;
+        --venv) pkgs="$pkgs python3-venv" ;;
+        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --venv, --dbg or --all)" >&2; exit 2 ;;
+    esac
+done
+
+missing=""
+for p in $pkgs; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "bootstrap: installing$missing"
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
