@@ -1,0 +1,219 @@
+// class Driver: construction, the metadata accessor every query rests on, and
+// the identity and capability properties. Every query asks GDAL afresh.
+#include "driver_members.h"
+#include "members.h"
+
+namespace kelvo::driver {
+
+namespace {
+
+
+/// `_gdal.<function>(args...)`.
+template <class... A>
+Ref gdal_call(const Frame& f, PyObject* function, A... args) noexcept {
+    Ref gdal = f.global(N._gdal);
+    return gdal ? callmethod(gdal.get(), function, args...) : Ref();
+}
+
+int copy_attribute(PyObject* self, PyObject* other, PyObject* name) noexcept {
+    Ref value = getattr(other, name);
+    return value ? setattr(self, name, value.get()) : -1;
+}
+
+int set_empty_dict(PyObject* self, PyObject* name) noexcept {
+    Ref d = Ref::steal(PyDict_New());
+    return d ? setattr(self, name, d.get()) : -1;
+}
+
+}  // namespace
+
+PyObject* init(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    PyObject* name = f.arg(1);
+    Ref driver_class = f.global(N.Driver);
+    if (!driver_class) {
+        return nullptr;
+    }
+    int is_driver = PyObject_IsInstance(name, driver_class.get());
+    if (is_driver < 0) {
+        return nullptr;
+    }
+    if (is_driver) {
+        // A copy shares the very catalogues of the driver it is made from.
+        if (copy_attribute(self, name, N._driver) < 0 ||
+            copy_attribute(self, name, N._open_opts) < 0 ||
+            copy_attribute(self, name, N._creation_opts) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    // `self._driver = _to_driver_shadow_(candidate, False)`
+    Ref dr;
+    Ref convert;
+    if (PyLong_Check(name)) {
+        convert = f.global(N._to_driver_shadow_);
+        dr = convert ? gdal_call(f, N.GetDriver, name) : Ref();
+    } else if (PyUnicode_Check(name)) {
+        dr = gdal_call(f, N.GetDriverByName, name);
+        if (dr && dr.get() == Py_None) {
+            // The conversion then reports the name as the caller gave it.
+            dr = Ref::borrow(name);
+        }
+        convert = dr ? f.global(N._to_driver_shadow_) : Ref();
+    } else {
+        dr = Ref::borrow(name);
+        convert = f.global(N._to_driver_shadow_);
+    }
+    Ref shadow = (dr && convert) ? call(convert.get(), dr.get(), Py_False) : Ref();
+    if (!shadow || setattr(self, N._driver, shadow.get()) < 0 ||
+        set_empty_dict(self, N._open_opts) < 0 || set_empty_dict(self, N._creation_opts) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* get_metadata_item(Frame& f) noexcept {
+    // Evaluated in the order of `_gdal.MajorObject_GetMetadataItem(self._driver, psz)`.
+    Ref gdal = f.global(N._gdal);
+    Ref fn = gdal ? getattr(gdal.get(), N.MajorObject_GetMetadataItem) : Ref();
+    Ref shadow = fn ? getattr(f.arg(0), N._driver) : Ref();
+    Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
+    if (!metadata) {
+        return nullptr;
+    }
+    int present = truth(metadata.get());
+    if (present < 0) {
+        return nullptr;
+    }
+    return present ? metadata.release() : Py_NewRef(N.t_empty);
+}
+
+PyObject* name(Frame& f) noexcept {
+    Ref gdal = f.global(N._gdal);
+    Ref fn = gdal ? getattr(gdal.get(), N.Driver_ShortName_get) : Ref();
+    Ref shadow = fn ? getattr(f.arg(0), N._driver) : Ref();
+    return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
+}
+
+PyObject* long_name(Frame& f) noexcept {
+    return metadata_item(f.arg(0), N.t_DMD_LONGNAME).release();
+}
+
+PyObject* extensions(Frame& f) noexcept { return metadata_list(f.arg(0), N.t_DMD_EXTENSIONS); }
+
+PyObject* extension(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref ext = metadata_item(self, N.t_DMD_EXTENSION);
+    if (!ext) {
+        return nullptr;
+    }
+    int given = truth(ext.get());
+    if (given) {
+        return given < 0 ? nullptr : ext.release();
+    }
+    Ref exts = getattr(self, N.extensions);
+    if (!exts) {
+        return nullptr;
+    }
+    int any = truth(exts.get());
+    if (any < 0) {
+        return nullptr;
+    }
+    if (!any) {
+        return Py_NewRef(N.t_empty);
+    }
+    return PySequence_GetItem(exts.get(), 0);
+}
+
+PyObject* category(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref kinds = Ref::steal(PyList_New(0));
+    if (!kinds) {
+        return nullptr;
+    }
+    const std::pair<PyObject*, PyObject*> tests[] = {{N.is_raster, N.t_Raster},
+                                                     {N.is_vector, N.t_Vector}};
+    for (auto [flag, word] : tests) {
+        Ref value = getattr(self, flag);
+        int yes = value ? truth(value.get()) : -1;
+        if (yes < 0 || (yes && PyList_Append(kinds.get(), word) < 0)) {
+            return nullptr;
+        }
+    }
+    return PyUnicode_Join(N.t_slash, kinds.get());
+}
+
+PyObject* is_raster(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_RASTER); }
+PyObject* is_vector(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_VECTOR); }
+PyObject* creatable(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_CREATE); }
+PyObject* updatable(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_UPDATE); }
+PyObject* virtualio(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_VIRTUALIO); }
+
+namespace {
+
+const char* const init_params[] = {"self", "name"};
+const char* const metadata_params[] = {"self", "psz"};
+const char* const raster_params[] = {"self", "raster"};
+const char* const opts_params[] = {"self", "opts"};
+const char* const open_params[] = {"self", "in_src", "sibling_files"};
+
+const char init_doc[] =
+    "\n"
+    "        Create a driver object from a GDAL driver.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        name: str.\n"
+    "            A driver name.\n"
+    "        ";
+
+const MemberDef members[] = {
+    {Kind::method, {"__init__", init, init_params, 2, false, init_doc}},
+    {Kind::method, {"__repr__", repr, self_only, 1, false, nullptr}},
+    {Kind::method, {"__str__", str, self_only, 1, false, nullptr}},
+    {Kind::method, {"_get_metadata_item_", get_metadata_item, metadata_params, 2, false, nullptr}},
+    {Kind::method, {"_repr_html_", repr_html, self_only, 1, false, nullptr}},
+    {Kind::method,
+     {"_set_creation_options_info_", set_creation_options_info, raster_params, 2, false,
+      "creation options. --> list"},
+     Default::None_},
+    {Kind::method,
+     {"_set_open_options_info_", set_open_options_info, raster_params, 2, false,
+      "open options. --> list"},
+     Default::None_},
+    {Kind::method, {"_set_opts_", set_opts, opts_params, 2, true, nullptr}},
+    KELVO_GETTER("category", category, "Driver category. --> str"),
+    KELVO_GETTER("creatable", creatable, "Whether the target drive supports creation. --> bool"),
+    KELVO_GETTER("creation_options", creation_options, "Creation options. --> dict"),
+    KELVO_GETTER("creation_options_info", creation_options_info, "Creation options info. --> list"),
+    KELVO_GETTER("extension", extension, "Driver extension. --> str"),
+    KELVO_GETTER("extensions", extensions, "Driver extensions. --> list"),
+    KELVO_GETTER("is_raster", is_raster, "Is a raster driver. --> bool"),
+    KELVO_GETTER("is_vector", is_vector, "Is a vector driver. --> bool"),
+    KELVO_GETTER("long_name", long_name, "Driver long name. --> str"),
+    KELVO_GETTER("name", name, "Driver name. --> str"),
+    {Kind::method, {"open", open, open_params, 3, false, open_doc}, Default::shared_list},
+    KELVO_GETTER("open_options", open_options, "Open options. --> dict"),
+    KELVO_GETTER("open_options_info", open_options_info, "Open options info. --> list"),
+    {Kind::method,
+     {"set_creation_options", set_creation_options, self_only, 1, true,
+      "Set create options! For more, see ~.creation_options_info!"}},
+    {Kind::method,
+     {"set_open_options", set_open_options, self_only, 1, true,
+      "Set open options! For more, see ~.open_options_info!"}},
+    KELVO_GETTER("updatable", updatable,
+                 "Whether the target driver can be modified/updated. --> bool"),
+    KELVO_GETTER("virtualio", virtualio,
+                 "Whether the raster driver supports virtual dataset. --> bool"),
+};
+
+}  // namespace
+
+}  // namespace kelvo::driver
+
+namespace kelvo {
+
+const ClassDef driver_class = {"Driver", "A kelvo Driver object.", nullptr, driver::members,
+                               sizeof(driver::members) / sizeof(driver::members[0])};
+
+}  // namespace kelvo

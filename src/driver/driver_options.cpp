@@ -1,0 +1,254 @@
+// Option catalogues (built once from GDAL's option-list XML, seeded with the
+// configured defaults) and the option values stored in their entries.
+#include "driver_members.h"
+#include "members.h"
+
+namespace kelvo::driver {
+
+namespace {
+
+enum class Form { raster, vector, neither };
+
+/// Which form of the catalogue applies: the raster form for a raster request
+/// (or a generic one on a raster driver), the vector form for a vector request
+/// on a vector driver or a generic one on any other driver.
+int choose_form(PyObject* self, PyObject* raster, Form& form) noexcept {
+    auto flag = [self](PyObject* name) noexcept -> int {
+        Ref value = getattr(self, name);
+        return value ? truth(value.get()) : -1;
+    };
+    if (raster == Py_None) {
+        int r = flag(N.is_raster);
+        if (r < 0) {
+            return -1;
+        }
+        form = r ? Form::raster : Form::vector;
+        return 0;
+    }
+    int want_raster = truth(raster);
+    if (want_raster < 0) {
+        return -1;
+    }
+    int ok = flag(want_raster ? N.is_raster : N.is_vector);
+    if (ok < 0) {
+        return -1;
+    }
+    form = !ok ? Form::neither : want_raster ? Form::raster : Form::vector;
+    return 0;
+}
+
+/// `env.<Raster|Vector>Config.get(key, {})`, or a new empty dict for neither.
+Ref configured_defaults(const Frame& f, Form form, PyObject* key) noexcept {
+    if (form == Form::neither) {
+        return Ref::steal(PyDict_New());
+    }
+    Ref env = f.global(N.env);
+    Ref config = env ? getattr(env.get(), form == Form::raster ? N.RasterConfig : N.VectorConfig)
+                     : Ref();
+    Ref fallback = config ? Ref::steal(PyDict_New()) : Ref();
+    return fallback ? callmethod(config.get(), N.get, key, fallback.get()) : Ref();
+}
+
+/// Builds `self.<attribute>` from the metadata item, then applies the
+/// configured defaults of this driver to it. Returns the stored catalogue.
+PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
+                          PyObject* def_opts) noexcept {
+    PyObject* self = f.arg(0);
+    Ref opt_str = metadata_item(self, item);
+    Ref reader = opt_str ? f.global(N.read_xml_to_dict) : Ref();
+    Ref catalogue = reader ? call(reader.get(), opt_str.get()) : Ref();
+    if (!catalogue || setattr(self, attribute, catalogue.get()) < 0) {
+        return nullptr;
+    }
+    int any = truth(def_opts);
+    if (any <= 0) {
+        return any < 0 ? nullptr : getattr(self, attribute).release();
+    }
+    Ref name = getattr(self, N.name);
+    Ref fallback = name ? Ref::steal(PyDict_New()) : Ref();
+    Ref mine = fallback ? callmethod(def_opts, N.get, name.get(), fallback.get()) : Ref();
+    Ref items = mine ? callmethod(mine.get(), N.items) : Ref();
+    Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+    if (!it) {
+        return nullptr;
+    }
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref option, value;
+        if (unpack2(pair.get(), option, value) < 0) {
+            return nullptr;
+        }
+        Ref opts = getattr(self, attribute);
+        int listed = opts ? contains(opts.get(), option.get()) : -1;
+        if (listed < 0) {
+            return nullptr;
+        }
+        if (listed) {
+            Ref entry = Ref::steal(PyObject_GetItem(opts.get(), option.get()));
+            if (!entry || PyObject_SetItem(entry.get(), N.current, value.get()) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return getattr(self, attribute).release();
+}
+
+/// The stored catalogue when it is already built (non-empty), else nullptr
+/// without an exception; `failed` tells errors apart.
+Ref built_catalogue(PyObject* self, PyObject* attribute, bool& failed) noexcept {
+    Ref opts = getattr(self, attribute);
+    int built = opts ? truth(opts.get()) : -1;
+    failed = built < 0;
+    return built > 0 ? std::move(opts) : Ref();
+}
+
+/// `{name: entry["current"] for name, entry in opts.items() if "current" in entry}`
+PyObject* chosen_values(PyObject* opts) noexcept {
+    Ref result = Ref::steal(PyDict_New());
+    Ref items = result ? callmethod(opts, N.items) : Ref();
+    Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+    if (!it) {
+        return nullptr;
+    }
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref name, entry;
+        if (unpack2(pair.get(), name, entry) < 0) {
+            return nullptr;
+        }
+        int chosen = contains(entry.get(), N.current);
+        if (chosen < 0) {
+            return nullptr;
+        }
+        if (chosen) {
+            Ref value = Ref::steal(PyObject_GetItem(entry.get(), N.current));
+            if (!value || PyDict_SetItem(result.get(), name.get(), value.get()) < 0) {
+                return nullptr;
+            }
+        }
+    }
+    return PyErr_Occurred() ? nullptr : result.release();
+}
+
+/// `self._set_opts_(self.<catalogue property>, **kwargs)`
+PyObject* store_values(const Frame& f, PyObject* catalogue_property) noexcept {
+    PyObject* self = f.arg(0);
+    Ref opts = getattr(self, catalogue_property);
+    Ref setter = opts ? getattr(self, N._set_opts_) : Ref();
+    Ref args = setter ? Ref::steal(PyTuple_Pack(1, opts.get())) : Ref();
+    if (!args) {
+        return nullptr;
+    }
+    Ref done = Ref::steal(PyObject_Call(setter.get(), args.get(), f.kwargs));
+    if (!done) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* set_creation_options_info(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    bool failed;
+    if (Ref opts = built_catalogue(self, N._creation_opts, failed)) {
+        return opts.release();
+    }
+    Form form;
+    if (failed || choose_form(self, f.arg(1), form) < 0) {
+        return nullptr;
+    }
+    // The configuration is consulted before the metadata item is read.
+    Ref def_opts = configured_defaults(f, form, N.t_creation_options_key);
+    if (!def_opts) {
+        return nullptr;
+    }
+    PyObject* item =
+        form == Form::vector ? N.t_DS_LAYER_CREATIONOPTIONLIST : N.t_DMD_CREATIONOPTIONLIST;
+    return build_catalogue(f, N._creation_opts, item, def_opts.get());
+}
+
+PyObject* set_open_options_info(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    bool failed;
+    if (Ref opts = built_catalogue(self, N._open_opts, failed)) {
+        return opts.release();
+    }
+    // Open options take configured defaults under "open.options", chosen the
+    // same way as the creation defaults; the option list itself is the same
+    // whatever form is asked for.
+    Form form;
+    if (failed || choose_form(self, f.arg(1), form) < 0) {
+        return nullptr;
+    }
+    Ref def_opts = configured_defaults(f, form, N.t_open_options_key);
+    if (!def_opts) {
+        return nullptr;
+    }
+    return build_catalogue(f, N._open_opts, N.t_DMD_OPENOPTIONLIST, def_opts.get());
+}
+
+PyObject* set_opts(Frame& f) noexcept {
+    PyObject* opts = f.arg(1);
+    PyObject* kwargs = f.kwargs;
+    Ref error_keys = Ref::steal(PyList_New(0));
+    if (!error_keys) {
+        return nullptr;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        int known = contains(opts, key);
+        if (known < 0 || (!known && PyList_Append(error_keys.get(), key) < 0)) {
+            return nullptr;
+        }
+    }
+    if (PyList_GET_SIZE(error_keys.get()) > 0) {
+        // All or nothing: no value of a call with a rejected name is stored.
+        Ref error = f.global(N.error);
+        Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
+        Ref kw = cls ? Ref::steal(PyDict_New()) : Ref();
+        if (!kw || PyDict_SetItem(kw.get(), N.errors, error_keys.get()) < 0 ||
+            PyDict_SetItem(kw.get(), N.all_sels, opts) < 0) {
+            return nullptr;
+        }
+        Ref noargs = Ref::steal(PyTuple_New(0));
+        Ref exc = noargs ? Ref::steal(PyObject_Call(cls.get(), noargs.get(), kw.get())) : Ref();
+        return exc ? raise_object(exc.get()) : nullptr;
+    }
+    pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        Ref entry = Ref::steal(PyObject_GetItem(opts, key));
+        if (!entry || PyObject_SetItem(entry.get(), N.current, value) < 0) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* creation_options_info(Frame& f) noexcept {
+    return callmethod(f.arg(0), N._set_creation_options_info_, Py_None).release();
+}
+
+PyObject* open_options_info(Frame& f) noexcept {
+    return callmethod(f.arg(0), N._set_open_options_info_, Py_None).release();
+}
+
+PyObject* creation_options(Frame& f) noexcept {
+    Ref opts = getattr(f.arg(0), N.creation_options_info);
+    return opts ? chosen_values(opts.get()) : nullptr;
+}
+
+PyObject* open_options(Frame& f) noexcept {
+    Ref opts = getattr(f.arg(0), N.open_options_info);
+    return opts ? chosen_values(opts.get()) : nullptr;
+}
+
+PyObject* set_creation_options(Frame& f) noexcept {
+    return store_values(f, N.creation_options_info);
+}
+
+PyObject* set_open_options(Frame& f) noexcept { return store_values(f, N.open_options_info); }
+
+}  // namespace kelvo::driver

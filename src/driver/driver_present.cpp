@@ -1,0 +1,53 @@
+// A driver as one line of text and as a notebook HTML block.
+#include "driver_members.h"
+#include "members.h"
+
+namespace kelvo::driver {
+
+PyObject* str(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref name = getattr(self, N.name);
+    Ref category = name ? getattr(self, N.category) : Ref();
+    Ref sep = category ? Ref::steal(PyUnicode_FromString(" - ")) : Ref();
+    return sep ? fstring({name.get(), sep.get(), category.get()}).release() : nullptr;
+}
+
+PyObject* repr(Frame& f) noexcept { return callmethod(f.arg(0), N.__str__).release(); }
+
+PyObject* repr_html(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref gdata = f.global(N.gdata);
+    Ref builder = gdata ? callmethod(gdata.get(), N.KELVOHTMLDetails) : Ref();
+    Ref base_info = builder ? Ref::steal(PyDict_New()) : Ref();
+    if (!base_info) {
+        return nullptr;
+    }
+    const std::pair<PyObject*, PyObject*> summary[] = {{N.t_Name, N.name},
+                                                       {N.t_Category, N.category},
+                                                       {N.t_Creatable, N.creatable},
+                                                       {N.t_Extension, N.extension}};
+    for (auto [label, property] : summary) {
+        Ref value = getattr(self, property);
+        if (!value || PyDict_SetItem(base_info.get(), label, value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref done = callmethod(builder.get(), N.set_base_info, base_info.get());
+    Ref data = done ? Ref::steal(PyDict_New()) : Ref();
+    if (!data) {
+        return nullptr;
+    }
+    const std::pair<PyObject*, PyObject*> sections[] = {
+        {N.t_Creation_Options, N.creation_options_info},
+        {N.t_Open_Options, N.open_options_info}};
+    for (auto [title, property] : sections) {
+        Ref catalogue = getattr(self, property);
+        if (!catalogue || PyDict_SetItem(data.get(), title, catalogue.get()) < 0) {
+            return nullptr;
+        }
+    }
+    done = callmethod(builder.get(), N.add_details, data.get());
+    return done ? callmethod(builder.get(), N.to_html).release() : nullptr;
+}
+
+}  // namespace kelvo::driver

@@ -1,0 +1,357 @@
+// The function type, after CPython's Objects/funcobject.c.
+#include <Python.h>
+#include <structmember.h>
+
+#include "function_object.h"
+#include "messages.h"
+#include "names.h"
+#include "pyops.h"
+
+namespace kelvo {
+
+namespace {
+
+inline KFunction* as_function(PyObject* o) noexcept { return reinterpret_cast<KFunction*>(o); }
+
+// func_vectorcall: bind, then run the member's C++ body.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    KFunction* fn = as_function(callable);
+    PyObject* slots[kMaxParams] = {};
+    Ref kwdict;
+    Ref hold_defaults;
+    if (bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, slots, kwdict,
+                       hold_defaults) < 0) {
+        return nullptr;
+    }
+    // Members call back into Python (overridden properties, fakes); a runaway
+    // recursion must end in RecursionError, not in a C stack overflow.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    Frame frame{fn, slots, kwdict.get()};
+    PyObject* result = fn->def->impl(frame);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// func_descr_get: the function itself through the class, a bound method
+// through an instance.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) noexcept {
+    if (obj == Py_None || obj == nullptr) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    KFunction* fn = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->builtins);
+    Py_VISIT(fn->params);
+    Py_VISIT(fn->closure);
+    Py_VISIT(fn->klass);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    KFunction* fn = as_function(self);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->builtins);
+    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->klass);
+    // name, qualname and params stay: messages and repr need them until the end.
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    KFunction* fn = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->params);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        return msg::must_be_set_to("__name__", "string");
+    }
+    Py_XSETREF(as_function(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        return msg::must_be_set_to("__qualname__", "string");
+    }
+    Py_XSETREF(as_function(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+    PyObject* d = as_function(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    // Deleting, or setting None, means "no defaults", as for Python functions.
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        return msg::must_be_set_to("__defaults__", "tuple");
+    }
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    PyObject* d = as_function(self)->kwdefaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        return msg::must_be_set_to("__kwdefaults__", "dict");
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->globals);
+}
+
+PyObject* get_builtins(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->builtins);
+}
+
+// inspect.signature() and help() read this: the real parameters, with the
+// defaults as they stand now.
+PyObject* get_signature(PyObject* self, void*) noexcept {
+    KFunction* fn = as_function(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) {
+        return nullptr;
+    }
+    Ref parameter = getattr(inspect.get(), N.Parameter);
+    Ref signature = parameter ? getattr(inspect.get(), N.Signature) : Ref();
+    Ref positional = parameter ? getattr(parameter.get(), N.POSITIONAL_OR_KEYWORD) : Ref();
+    Ref var_keyword = positional ? getattr(parameter.get(), N.VAR_KEYWORD) : Ref();
+    if (!var_keyword) {
+        return nullptr;
+    }
+    const Py_ssize_t nparams = fn->def->nparams;
+    Ref params = Ref::steal(PyList_New(0));
+    if (!params) {
+        return nullptr;
+    }
+    Ref defaults = Ref::borrow(fn->defaults);
+    Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    Py_ssize_t first_default = nparams - defcount;
+    for (Py_ssize_t i = 0; i < nparams; i++) {
+        Ref kwargs = Ref::steal(PyDict_New());
+        if (!kwargs) {
+            return nullptr;
+        }
+        if (i >= first_default &&
+            PyDict_SetItem(kwargs.get(), N.default_,
+                           PyTuple_GET_ITEM(defaults.get(), i - first_default)) < 0) {
+            return nullptr;
+        }
+        Ref args = Ref::steal(PyTuple_Pack(2, PyTuple_GET_ITEM(fn->params, i), positional.get()));
+        if (!args) {
+            return nullptr;
+        }
+        Ref p = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
+        if (!p || PyList_Append(params.get(), p.get()) < 0) {
+            return nullptr;
+        }
+    }
+    if (fn->def->varkw) {
+        Ref p = Ref::steal(PyObject_CallFunctionObjArgs(parameter.get(), N.kwargs,
+                                                        var_keyword.get(), nullptr));
+        if (!p || PyList_Append(params.get(), p.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return PyObject_CallOneArg(signature.get(), params.get());
+}
+
+PyGetSetDef function_getsets[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(KFunction, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(KFunction, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(KFunction, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(KFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(KFunction, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getsets},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "kelvo._algos.geo.driver.function",
+    sizeof(KFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+}  // namespace
+
+Ref make_function_type(PyObject* module) noexcept {
+    return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
+
+Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualname_prefix,
+                  PyObject* globals, PyObject* builtins, PyObject* defaults,
+                  PyObject* closure) noexcept {
+    if (def.nparams > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters for a module function");
+        return {};
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    if (!name) {
+        return {};
+    }
+    Ref qualname = qualname_prefix
+                       ? Ref::steal(PyUnicode_FromFormat("%U.%U", qualname_prefix, name.get()))
+                       : Ref::borrow(name.get());
+    Ref doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
+    Ref params = Ref::steal(PyTuple_New(def.nparams));
+    if (!qualname || !doc || !params) {
+        return {};
+    }
+    for (int i = 0; i < def.nparams; i++) {
+        PyObject* p = PyUnicode_InternFromString(def.params[i]);
+        if (!p) {
+            return {};
+        }
+        PyTuple_SET_ITEM(params.get(), i, p);
+    }
+    // As for `def`, __module__ comes from the defining namespace's __name__.
+    PyObject* module = PyDict_GetItemWithError(globals, N.__name__);  // borrowed
+    if (!module && PyErr_Occurred()) {
+        return {};
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(function_type);
+    KFunction* fn = PyObject_GC_New(KFunction, type);
+    if (!fn) {
+        return {};
+    }
+    fn->vectorcall = function_vectorcall;
+    fn->def = &def;
+    fn->name = name.release();
+    fn->qualname = qualname.release();
+    fn->module = Py_NewRef(module ? module : Py_None);
+    fn->doc = doc.release();
+    fn->defaults = (defaults && defaults != Py_None) ? Py_NewRef(defaults) : nullptr;
+    fn->kwdefaults = nullptr;
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
+    fn->globals = Py_NewRef(globals);
+    fn->builtins = Py_NewRef(builtins);
+    fn->params = params.release();
+    fn->closure = Py_XNewRef(closure);
+    fn->klass = nullptr;
+    PyObject_GC_Track(fn);
+    return Ref::steal(reinterpret_cast<PyObject*>(fn));
+}
+
+void set_function_class(PyObject* fn, PyObject* klass) noexcept {
+    Py_XSETREF(as_function(fn)->klass, Py_NewRef(klass));
+}
+
+Ref Frame::global(PyObject* name) const noexcept {
+    PyObject* v = PyDict_GetItemWithError(fn->globals, name);  // borrowed
+    if (v) {
+        return Ref::borrow(v);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    v = PyDict_GetItemWithError(fn->builtins, name);  // borrowed
+    if (v) {
+        return Ref::borrow(v);
+    }
+    if (!PyErr_Occurred()) {
+        msg::name_error(name);
+    }
+    return {};
+}
+
+Ref Frame::make_inner(const FuncDef& def, PyObject* qualname_prefix,
+                      PyObject* closure) const noexcept {
+    return make_function(reinterpret_cast<PyObject*>(Py_TYPE(fn)), def, qualname_prefix,
+                         fn->globals, fn->builtins, nullptr, closure);
+}
+
+PyObject* Frame::globals() const noexcept { return fn->globals; }
+
+PyObject* Frame::closure(int i) const noexcept { return PyTuple_GET_ITEM(fn->closure, i); }
+
+PyObject* Frame::klass() const noexcept {
+    if (fn->klass == nullptr) {
+        msg::no_super_class();
+    }
+    return fn->klass;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,33 @@
+// Layout of the function object, shared by its type and its argument binder.
+#pragma once
+
+#include "function.h"
+
+namespace kelvo {
+
+struct KFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FuncDef* def;
+    PyObject* name;        ///< str
+    PyObject* qualname;    ///< str
+    PyObject* module;      ///< any object
+    PyObject* doc;         ///< any object
+    PyObject* defaults;    ///< tuple or nullptr
+    PyObject* kwdefaults;  ///< dict or nullptr
+    PyObject* dict;        ///< __dict__, made on demand
+    PyObject* weakreflist;
+    PyObject* globals;     ///< the module namespace (a dict)
+    PyObject* builtins;    ///< the builtins namespace (a dict)
+    PyObject* params;      ///< tuple of interned parameter names
+    PyObject* closure;     ///< tuple or nullptr
+    PyObject* klass;       ///< __class__ of zero-argument super(), or nullptr
+};
+
+/// Binds a vectorcall's arguments to `slots` (fn->def->nparams of them) and
+/// `**kwargs`, as CPython's initialize_locals does. `hold_defaults` keeps the
+/// defaults tuple alive for the call. -1 with TypeError on a bad call.
+int bind_arguments(KFunction* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** slots, Ref& kwdict, Ref& hold_defaults) noexcept;
+
+}  // namespace kelvo

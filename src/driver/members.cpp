@@ -1,0 +1,48 @@
+#include "members.h"
+
+namespace kelvo {
+
+const char* const self_only[1] = {"self"};
+
+PyObject* raise_format_error(const Frame& f, PyObject* message) noexcept {
+    Ref error = f.global(N.error);
+    Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
+    Ref exc = cls ? call(cls.get(), message) : Ref();
+    if (!exc) {
+        return nullptr;
+    }
+    return raise_object(exc.get());
+}
+
+PyObject* metadata_flag(PyObject* self, PyObject* item) noexcept {
+    Ref value = metadata_item(self, item);
+    return value ? is_yes(value.get()).release() : nullptr;
+}
+
+PyObject* metadata_list(PyObject* self, PyObject* item) noexcept {
+    Ref value = metadata_item(self, item);
+    return value ? callmethod(value.get(), N.split).release() : nullptr;
+}
+
+PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noexcept {
+    Ref quote = Ref::steal(PyUnicode_FromString("\""));
+    Ref rest = Ref::steal(PyUnicode_FromFormat("\"%s", tail));
+    if (!quote || !rest) {
+        return nullptr;
+    }
+    Ref message = fstring({quote.get(), name, rest.get()});
+    return message ? raise_format_error(f, message.get()) : nullptr;
+}
+
+int super_init(const Frame& f, PyObject* self, PyObject* name) noexcept {
+    PyObject* klass = f.klass();  // borrowed
+    if (!klass) {
+        return -1;
+    }
+    Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), klass, self);
+    Ref init = sup ? getattr(sup.get(), N.__init__) : Ref();
+    Ref result = init ? call(init.get(), name) : Ref();
+    return result ? 0 : -1;
+}
+
+}  // namespace kelvo

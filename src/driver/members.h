@@ -1,0 +1,37 @@
+// Building blocks shared by the member implementations of the driver classes.
+#pragma once
+
+#include "classes.h"
+#include "names.h"
+#include "pyops.h"
+
+namespace kelvo {
+
+/// `raise error.FormatError(message)`. Always returns nullptr.
+PyObject* raise_format_error(const Frame& f, PyObject* message) noexcept;
+
+/// `self._get_metadata_item_(item)`, through the object so overrides apply.
+inline Ref metadata_item(PyObject* self, PyObject* item) noexcept {
+    return callmethod(self, N._get_metadata_item_, item);
+}
+
+/// `self._get_metadata_item_(item).upper() == "YES"`.
+PyObject* metadata_flag(PyObject* self, PyObject* item) noexcept;
+
+/// `self._get_metadata_item_(item).split()`.
+PyObject* metadata_list(PyObject* self, PyObject* item) noexcept;
+
+/// `raise error.FormatError(f'"{name}"' + tail)`: the kind-check failure of
+/// the subclass constructors.
+PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noexcept;
+
+/// `super().__init__(name)` for the subclass constructors.
+int super_init(const Frame& f, PyObject* self, PyObject* name) noexcept;
+
+/// A `FuncDef` for a property getter taking only `self`.
+#define KELVO_GETTER(pyname, impl, doc) \
+    {Kind::property, {pyname, impl, kelvo::self_only, 1, false, doc}}
+
+extern const char* const self_only[1];
+
+}  // namespace kelvo

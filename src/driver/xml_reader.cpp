@@ -1,0 +1,67 @@
+// read_xml_to_dict(xlm_str): one of GDAL's option-list documents as a raw
+// option catalogue. Each option element's own attribute mapping becomes the
+// entry (changed in place, not copied), so later code can store more in it.
+#include "members.h"
+
+namespace kelvo {
+
+namespace {
+
+/// `[c.text for c in element]`.
+Ref child_texts(PyObject* element) noexcept {
+    Ref texts = Ref::steal(PyList_New(0));
+    Ref it = texts ? Ref::steal(PyObject_GetIter(element)) : Ref();
+    if (!it) {
+        return {};
+    }
+    while (Ref child = Ref::steal(PyIter_Next(it.get()))) {
+        Ref text = getattr(child.get(), N.text);
+        if (!text || PyList_Append(texts.get(), text.get()) < 0) {
+            return {};
+        }
+    }
+    return PyErr_Occurred() ? Ref() : std::move(texts);
+}
+
+PyObject* read_xml_to_dict(Frame& f) noexcept {
+    PyObject* xlm_str = f.arg(0);
+    int given = truth(xlm_str);
+    if (given < 0) {
+        return nullptr;
+    }
+    if (!given) {
+        return PyDict_New();
+    }
+    Ref xet = f.global(N.xet);
+    Ref root = xet ? callmethod(xet.get(), N.fromstring, xlm_str) : Ref();
+    Ref result = root ? Ref::steal(PyDict_New()) : Ref();
+    Ref it = result ? Ref::steal(PyObject_GetIter(root.get())) : Ref();
+    if (!it) {
+        return nullptr;
+    }
+    while (Ref option = Ref::steal(PyIter_Next(it.get()))) {
+        Ref attrib = getattr(option.get(), N.attrib);
+        Ref key = attrib ? callmethod(attrib.get(), N.pop, N.name) : Ref();
+        Ref values = key ? child_texts(option.get()) : Ref();
+        if (!values) {
+            return nullptr;
+        }
+        if (PyList_GET_SIZE(values.get()) > 0 &&
+            PyObject_SetItem(attrib.get(), N.value, values.get()) < 0) {
+            return nullptr;
+        }
+        if (PyDict_SetItem(result.get(), key.get(), attrib.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return PyErr_Occurred() ? nullptr : result.release();
+}
+
+const char* const params[] = {"xlm_str"};
+
+}  // namespace
+
+const FuncDef read_xml_to_dict_def = {"read_xml_to_dict", read_xml_to_dict, params, 1, false,
+                                      nullptr};
+
+}  // namespace kelvo
