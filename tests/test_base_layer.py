@@ -1,0 +1,306 @@
+import pickle
+import re
+import subprocess
+import sys
+import textwrap
+import xml.etree.ElementTree
+
+import numpy as np
+import pytest
+from osgeo import _gdal, gdal, gdalconst
+
+from kelvo._algos.geo import base, dtypes, env, error, gdata
+from kelvo._algos.geo.base import call_gdal_fun, get_sel, mem_temp_path
+from kelvo._algos.geo.dtypes import RaterDataType, get_raster_dtype_code
+from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
+
+
+def run_python(code: str) -> str:
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, check=True, cwd=base.__file__.rsplit("/kelvo/", 1)[0],
+    )
+    return out.stdout.strip()
+
+
+# --- what the extension imports ------------------------------------------------
+
+def test_base_exports_the_modules_the_extension_imports():
+    from kelvo._algos.geo.base import (  # noqa: F401  the extension's import line
+        _gdal as g, call_gdal_fun, dtypes as d, env as e, error as err, gdata as gd,
+        get_sel, mem_temp_path, xet,
+    )
+    assert xet is xml.etree.ElementTree
+    assert g is _gdal
+    assert (err, gd, d, e) == (error, gdata, dtypes, env)
+    assert callable(call_gdal_fun) and callable(mem_temp_path) and callable(get_sel)
+
+
+@pytest.mark.parametrize("exceptions_before", ["UseExceptions", "DontUseExceptions"])
+def test_importing_base_gives_proxies_and_keeps_the_exception_setting(exceptions_before):
+    out = run_python(f"""
+        from osgeo import gdal
+        gdal.{exceptions_before}()
+        before = gdal.GetUseExceptions()
+        import kelvo._algos.geo.base as b
+        drv = b._gdal.GetDriverByName("GTiff")
+        print(before == gdal.GetUseExceptions(), type(drv).__module__, type(drv).__name__)
+    """)
+    assert out == "True osgeo.gdal Driver"
+
+
+def test_env_holds_editable_option_tables():
+    for config in (env.RasterConfig, env.VectorConfig):
+        assert config["creation.options"] == {} and config["open.options"] == {}
+    rows, cols = env.JupyterShowMaxShape
+    assert isinstance(rows, int) and isinstance(cols, int) and rows > 0 and cols > 0
+
+
+# --- FormatError ---------------------------------------------------------------
+
+TIFF_OPTIONS = {"COMPRESS": {"type": "string-select"}, "TILED": {"type": "boolean"},
+                "BIGTIFF": {"type": "string-select"}}
+
+
+def test_format_error_with_a_message_is_that_message():
+    exc = FormatError("band 3 does not exist; the dataset has 2 bands")
+    assert isinstance(exc, ValueError)
+    assert str(exc) == "band 3 does not exist; the dataset has 2 bands"
+    assert exc.args == (str(exc),)
+    assert exc.errors is None and exc.all_sels is None
+
+
+@pytest.mark.parametrize("given, hint", [
+    ("COMPRES", "COMPRESS"),
+    ("compress", "COMPRESS"),   # only the case differs
+    ("Tiled", "TILED"),
+    ("BIGTIF", "BIGTIFF"),
+    ("PREDICTOR", None),        # nothing close
+])
+def test_format_error_names_the_option_and_the_closest_accepted_one(given, hint):
+    exc = FormatError(errors=[given], all_sels=TIFF_OPTIONS)
+    msg = str(exc)
+    assert exc.args == (msg,)
+    (line,) = [ln for ln in msg.splitlines() if repr(given) in ln]
+    if hint:
+        assert f"did you mean {hint!r}?" in line
+    else:
+        assert "did you mean" not in msg
+    assert all(name in msg for name in TIFF_OPTIONS)
+    assert exc.errors == [given] and exc.all_sels is TIFF_OPTIONS
+
+
+def test_format_error_lists_every_rejected_option():
+    msg = str(FormatError(errors=["COMPRES", "TILE", "NOPE"], all_sels=TIFF_OPTIONS))
+    assert "3 unknown options" in msg
+    assert "'COMPRES': did you mean 'COMPRESS'?" in msg
+    assert "'TILE': did you mean 'TILED'?" in msg
+    assert "'NOPE'" in msg
+
+
+def test_format_error_for_a_driver_without_options():
+    msg = str(FormatError(errors=["COMPRESS"], all_sels={}))
+    assert "'COMPRESS'" in msg and "lists no options" in msg
+
+
+def test_format_error_stays_compact_for_a_large_catalogue():
+    catalogue = {f"OPTION_NUMBER_{i:02d}": {} for i in range(60)}
+    msg = str(FormatError(errors=["OPTION_NUMBER_7"], all_sels=catalogue))
+    assert all(name in msg for name in catalogue)
+    assert max(len(line) for line in msg.splitlines()) <= 80
+    assert len(msg.splitlines()) < 25
+    assert "accepted options (60)" in msg
+
+
+def test_format_error_survives_pickling():
+    exc = FormatError(errors=["COMPRES"], all_sels=TIFF_OPTIONS)
+    back = pickle.loads(pickle.dumps(exc))
+    assert type(back) is FormatError and str(back) == str(exc)
+    assert back.errors == ["COMPRES"] and back.all_sels == TIFF_OPTIONS
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (("message",), {"errors": ["X"]}),
+])
+def test_format_error_refuses_a_mix_of_its_two_forms(args, kwargs):
+    with pytest.raises(TypeError):
+        FormatError(*args, **kwargs)
+
+
+# --- call_gdal_fun -------------------------------------------------------------
+
+def test_dict_arguments_become_key_value_lists_and_others_pass_unchanged():
+    got = call_gdal_fun(lambda *a: a, {"TILED": True, "SPARSE_OK": False, "BLOCKXSIZE": 32},
+                        "path", 5, ["A=1"])
+    assert got == (["TILED=YES", "SPARSE_OK=NO", "BLOCKXSIZE=32"], "path", 5, ["A=1"])
+
+
+def test_creation_options_given_as_a_dict_reach_gdal(gdal_exceptions):
+    path = mem_temp_path("tif")
+    drv = _gdal.GetDriverByName("GTiff")
+    ds = call_gdal_fun(_gdal.Driver_Create, drv, path, 300, 300, 1, gdalconst.GDT_Byte,
+                       {"COMPRESS": "LZW", "TILED": True, "BLOCKXSIZE": 64, "BLOCKYSIZE": 64})
+    ds = None
+    try:
+        ds = gdal.Open(path)
+        assert ds.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") == "LZW"
+        assert ds.GetRasterBand(1).GetBlockSize() == [64, 64]
+    finally:
+        ds = None
+        gdal.Unlink(path)
+
+
+def test_failed_create_raises_with_gdals_message_and_prints_nothing(gdal_exceptions, capfd):
+    drv = _gdal.GetDriverByName("GTiff")
+    with pytest.raises(GDALError) as info:
+        call_gdal_fun(_gdal.Driver_Create, drv, "/no/such/dir/x.tif", 2, 2, 1, 1, {})
+    assert "Driver_Create" in str(info.value)
+    assert "/no/such/dir/x.tif" in str(info.value)  # GDAL's own text
+    assert info.value.function == "Driver_Create"
+    assert any(m.level >= 3 for m in info.value.messages)
+    assert capfd.readouterr().err == ""
+
+
+def test_failure_reported_only_through_the_error_handler_raises(gdal_exceptions):
+    ds = gdal.GetDriverByName("MEM").Create("", 10, 10)
+    band = ds.GetRasterBand(1)
+    with pytest.raises(GDALError, match="Band_WriteRaster failed: .*out of range"):
+        call_gdal_fun(_gdal.Band_WriteRaster, band, 0, 0, 50, 50, bytes(2500))
+
+
+def test_open_returning_none_is_a_failure_even_when_gdal_is_silent(gdal_exceptions):
+    # Without OF_VERBOSE_ERROR GDAL says nothing; None must still not come back.
+    with pytest.raises(GDALError, match="OpenEx failed"):
+        call_gdal_fun(_gdal.OpenEx, "/no/such/file.tif", 0, [], [])
+
+
+def test_none_from_a_void_create_function_is_not_a_failure():
+    ct = gdal.ColorTable()
+    assert call_gdal_fun(_gdal.ColorTable_CreateColorRamp, ct, 0, (0, 0, 0, 255),
+                         3, (255, 255, 255, 255)) is None
+    assert ct.GetCount() == 4
+
+
+def test_warnings_do_not_fail_the_call_and_are_reemitted(gdal_exceptions, capfd):
+    path = mem_temp_path("tif")
+    drv = _gdal.GetDriverByName("GTiff")
+    with pytest.warns(GDALWarning, match="does not support creation option NO_SUCH"):
+        ds = call_gdal_fun(_gdal.Driver_Create, drv, path, 2, 2, 1, 1, {"NO_SUCH": 1})
+    assert isinstance(ds, gdal.Dataset) and ds.RasterXSize == 2
+    ds = None
+    gdal.Unlink(path)
+    assert capfd.readouterr().err == ""
+
+
+def test_gdal_messages_reach_the_outer_handler_again_after_the_call(gdal_exceptions):
+    seen = []
+    gdal.PushErrorHandler(lambda level, number, text: seen.append(text))
+    try:
+        with pytest.raises(GDALError):
+            call_gdal_fun(_gdal.OpenEx, "/no/such/file.tif", 64, [], [])
+        assert seen == []  # captured by call_gdal_fun while it ran
+        try:
+            gdal.Error(gdal.CE_Warning, 1, "after the call")
+        except RuntimeError:
+            pass
+    finally:
+        gdal.PopErrorHandler()
+    assert seen == ["after the call"]
+
+
+# --- mem_temp_path -------------------------------------------------------------
+
+@pytest.mark.parametrize("ext, suffix", [("tif", ".tif"), (".tif", ".tif"), ("gpkg", ".gpkg"), ("", "")])
+def test_mem_temp_path_extension(ext, suffix):
+    assert re.fullmatch(r"/vsimem/kelvo/[0-9a-f]{32}" + re.escape(suffix), mem_temp_path(ext))
+
+
+def test_mem_temp_paths_are_unique():
+    assert len({mem_temp_path("tif") for _ in range(2000)}) == 2000
+
+
+# --- dtypes --------------------------------------------------------------------
+
+def test_rater_data_type_mirrors_this_gdal():
+    expected = {n[4:]: getattr(gdalconst, n) for n in dir(gdalconst)
+                if n.startswith("GDT_") and n != "GDT_TypeCount"}
+    assert {t.name: t.value for t in RaterDataType} == expected
+    assert RaterDataType.Float32 == 6 and RaterDataType.CFloat64 == 11
+    assert ("Int8" in RaterDataType.__members__) == hasattr(gdalconst, "GDT_Int8")
+
+
+@pytest.mark.parametrize("given, code", [
+    (1, 1), (7, 7), (0, 0), (np.int64(6), 6),
+    (RaterDataType.UInt16, 2),
+    ("Float32", 6), ("float32", 6), ("FLOAT32", 6), ("byte", 1), ("CInt16", 8),
+    ("uint8", 1), ("complex128", 11),
+    (np.float32, 6), (np.dtype("uint8"), 1), (np.dtype("int16"), 3), (np.uint64, 12),
+    (np.complex64, 10), (np.dtype(">f8"), 7),
+])
+def test_raster_dtype_code_accepts(given, code):
+    assert get_raster_dtype_code(given) == code
+    assert type(get_raster_dtype_code(given)) is int
+
+
+@pytest.mark.parametrize("given, exc, named", [
+    (True, TypeError, "True"),
+    (99, FormatError, "99"),
+    (-1, FormatError, "-1"),
+    ("Floot32", FormatError, "'Floot32'"),
+    ("float", FormatError, "'float'"),
+    (np.float16, FormatError, "float16"),
+    (np.dtype(object), FormatError, "object"),
+    (np.bool_, FormatError, "bool"),
+    (6.0, TypeError, "6.0"),
+    (None, TypeError, "None"),
+])
+def test_raster_dtype_code_rejects_with_the_valid_names(given, exc, named):
+    with pytest.raises(exc) as info:
+        get_raster_dtype_code(given)
+    msg = str(info.value)
+    assert named in msg
+    assert "Float32 (6)" in msg and "Byte (1)" in msg
+
+
+def test_dtypes_does_not_import_numpy():
+    out = run_python("""
+        import sys
+        from kelvo._algos.geo.dtypes import get_raster_dtype_code
+        print(get_raster_dtype_code("int16"), "numpy" in sys.modules)
+    """)
+    assert out == "3 False"
+
+
+# --- get_sel -------------------------------------------------------------------
+
+@pytest.mark.parametrize("count, limit, expected", [
+    (0, 10, (((0, 0), (0, 0)), 0)),
+    (5, 10, (((0, 5), (0, 0)), 5)),
+    (10, 10, (((0, 10), (0, 0)), 10)),
+    (11, 10, (((0, 5), (6, 11)), 10)),
+    (11, 9, (((0, 5), (7, 11)), 9)),
+    (100, 1, (((0, 1), (0, 0)), 1)),
+    (2, 1, (((0, 1), (0, 0)), 1)),
+    (100, 2, (((0, 1), (99, 100)), 2)),
+    (100, 0, (((0, 100), (0, 0)), 100)),   # no limit
+    (100, -5, (((0, 100), (0, 0)), 100)),
+])
+def test_get_sel_boundaries(count, limit, expected):
+    assert get_sel(count, limit) == expected
+
+
+def test_get_sel_shows_distinct_head_and_tail_items():
+    for count in range(0, 25):
+        for limit in range(-1, 25):
+            (head, tail), shown = get_sel(count, limit)
+            assert type(head) is tuple and type(tail) is tuple
+            items = list(range(*head)) + list(range(*tail))
+            assert len(items) == shown == (count if limit <= 0 else min(count, limit))
+            assert items == sorted(set(items)) and set(items) <= set(range(count))
+            assert head[0] == 0 and (tail == (0, 0) or tail[1] == count)
+
+
+def test_get_sel_refuses_a_negative_count():
+    with pytest.raises(ValueError, match="count"):
+        get_sel(-1, 10)
