@@ -1,0 +1,479 @@
+#!/usr/bin/python3
+"""Render the notebook HTML views to PNG with headless Chromium, and check them.
+
+    scripts/render_html.py [-o OUT.png] [--html FILE ... | --sample] [--dark]
+                           [--expand] [--size WxH] [--check]
+
+Without --html or --sample the content is what the compiled extension shows
+for a real driver and for the driver registry. --sample builds the same kind
+of content with the Python builders from GDAL's own metadata, for use before
+the extension is built. Next to OUT.png the script writes OUT.html, the page
+that was rendered. --check also loads the page with a layout probe and checks
+the DOM, the console and the screenshot; it exits 1 if anything is wrong.
+
+Chromium is $KELVO_CHROMIUM or `chromium` on PATH (scripts/bootstrap.sh
+--browser installs it).
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+from html.parser import HTMLParser
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+DEFAULT_SIZE = (1200, 900)
+
+# Roughly JupyterLab's own light and dark output colours, so the block is
+# seen against what it will sit on in a notebook.
+_THEMES = {
+    False: ("light", "#ffffff", "rgba(0,0,0,.87)", "true"),
+    True: ("dark", "#111111", "rgba(255,255,255,.87)", "false"),
+}
+
+# Runs only in the --check page, never in a screenshot: it records uncaught
+# errors, opens every section so that hidden content gets laid out too, and
+# writes what it measured into the DOM for --dump-dom to return.
+_PROBE_HEAD = ("<script>window.__kelvoErrors=[];window.addEventListener('error',"
+               "function(e){window.__kelvoErrors.push(String(e.message));});</script>")
+_PROBE_TAIL = r"""<script>(function(){
+var out={errors:window.__kelvoErrors,blocks:[],tables:[],details:0,summaries:0,
+ scripts:0,viewport:document.documentElement.clientWidth};
+document.querySelectorAll('.kelvo-repr details').forEach(function(d){d.open=true;});
+document.querySelectorAll('.kelvo-repr').forEach(function(b){
+ var r=b.getBoundingClientRect();
+ out.blocks.push({left:r.left,right:r.right,height:r.height,
+  styled:getComputedStyle(b).getPropertyValue('--kelvo-line').trim()!==''});
+ out.details+=b.querySelectorAll('details').length;
+ out.summaries+=b.querySelectorAll('details > summary').length;
+ out.scripts+=b.querySelectorAll('script').length;
+ b.querySelectorAll('table').forEach(function(t){
+  var widths=[];
+  for(var i=0;i<t.rows.length;i++){var w=0,c=t.rows[i].cells;
+   for(var j=0;j<c.length;j++){w+=c[j].colSpan;} widths.push(w);}
+  var r=t.getBoundingClientRect();
+  out.tables.push({cls:t.className,rows:t.rows.length,widths:widths,
+   head:t.tHead?t.tHead.rows.length:0,firstHead:t.rows.length&&t.rows[0].parentNode.tagName,
+   width:r.width,height:r.height});
+ });
+});
+var pre=document.createElement('pre');pre.id='kelvo-probe';
+pre.textContent=JSON.stringify(out);document.body.appendChild(pre);
+})();</script>"""
+
+_CONSOLE_LINE = re.compile(r':CONSOLE[:(][^\]]*\]\s*"(.*)", source: (\S*)')
+
+
+class RenderError(RuntimeError):
+    pass
+
+
+def find_chromium():
+    path = os.environ.get("KELVO_CHROMIUM") or shutil.which("chromium")
+    if not path:
+        raise RenderError("chromium not found: set KELVO_CHROMIUM or run "
+                          "scripts/bootstrap.sh --browser")
+    return path
+
+
+def _flags(user_data_dir):
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--hide-scrollbars", "--user-data-dir=%s" % user_data_dir]
+    # Chromium refuses to start its sandbox as root; elsewhere keep it.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    return flags
+
+
+def _blocks(html_text):
+    return [html_text] if isinstance(html_text, str) else list(html_text)
+
+
+def page(html_text, dark=False, probe=False):
+    """A full page holding one view block, or a list of them, styled like a notebook."""
+    scheme, background, color, jp_light = _THEMES[bool(dark)]
+    cells = "".join('<div class="kelvo-cell">%s</div>' % b for b in _blocks(html_text))
+    return ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"color-scheme\" content=\"%s\"><title>kelvo view</title>"
+            "<style>html{color-scheme:%s}body{margin:0;padding:14px 18px;background:%s;"
+            "color:%s;font-family:system-ui,-apple-system,'Segoe UI',Roboto,'DejaVu Sans',"
+            "sans-serif;font-size:14px}.kelvo-cell{margin:0 0 18px}</style>%s</head>"
+            "<body data-jp-theme-light=\"%s\">%s%s</body></html>"
+            % (scheme, scheme, background, color, _PROBE_HEAD if probe else "", jp_light,
+               cells, _PROBE_TAIL if probe else ""))
+
+
+def expand(html_text):
+    """Open every collapsible section, to see the sections in a screenshot."""
+    # Escaped text cannot hold a literal "<details", so only real tags match.
+    return re.sub(r"<details(?=[\s>])", "<details open", html_text)
+
+
+def _run(args, timeout):
+    try:
+        return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, check=False)
+    except subprocess.TimeoutExpired as exc:
+        raise RenderError("chromium timed out after %ss" % timeout) from exc
+
+
+def _with_page(page_text, action, page_path=None):
+    with tempfile.TemporaryDirectory(prefix="kelvo-render-") as tmp:
+        path = Path(page_path) if page_path else Path(tmp, "page.html")
+        path.write_text(page_text, encoding="utf-8")
+        profile = Path(tmp, "profile")
+        profile.mkdir()
+        return action(path.resolve().as_uri(), _flags(profile))
+
+
+def render(html_text, out_png, dark=False, size=DEFAULT_SIZE, expand_all=False, timeout=120):
+    """Screenshot of `html_text` (a block or a list of blocks); writes OUT.png and OUT.html."""
+    out_png = Path(out_png)
+    out_png.parent.mkdir(parents=True, exist_ok=True)
+    if out_png.exists():
+        out_png.unlink()
+    text = [expand(b) for b in _blocks(html_text)] if expand_all else html_text
+    chromium = find_chromium()
+
+    def shoot(url, flags):
+        return _run([chromium] + flags + ["--screenshot=%s" % out_png.resolve(),
+                                          "--window-size=%d,%d" % tuple(size), url], timeout)
+
+    proc = _with_page(page(text, dark=dark), shoot, page_path=out_png.with_suffix(".html"))
+    if proc.returncode != 0 or not out_png.exists():
+        raise RenderError("chromium failed (exit %s): %s"
+                          % (proc.returncode, proc.stderr.decode(errors="replace")[-2000:]))
+    return out_png
+
+
+def dump_dom(html_text, dark=False, size=DEFAULT_SIZE, timeout=120):
+    """(DOM after load, with the probe's findings; console messages of the page)."""
+    chromium = find_chromium()
+
+    def dump(url, flags):
+        proc = _run([chromium] + flags + ["--enable-logging=stderr", "--v=0", "--dump-dom",
+                                          "--window-size=%d,%d" % tuple(size), url], timeout)
+        return url, proc
+
+    url, proc = _with_page(page(html_text, dark=dark, probe=True), dump)
+    if proc.returncode != 0:
+        raise RenderError("chromium --dump-dom failed (exit %s): %s"
+                          % (proc.returncode, proc.stderr.decode(errors="replace")[-2000:]))
+    console = [m.group(1) for m in _CONSOLE_LINE.finditer(proc.stderr.decode(errors="replace"))
+               if m.group(2).startswith(url)]
+    return proc.stdout.decode("utf-8", errors="replace"), console
+
+
+class _DomCount(HTMLParser):
+    """Counts tags inside the view blocks of a dumped DOM."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.stack = []
+        self.counts = collections.Counter()
+        self.probe = None
+        self._in_probe = False
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        inside = any(self.stack)
+        starts = "kelvo-repr" in (attrs.get("class") or "").split()
+        if inside or starts:
+            self.counts[tag] += 1
+        if tag == "pre" and attrs.get("id") == "kelvo-probe":
+            self._in_probe = True
+            self.probe = ""
+        if tag not in ("br", "img", "meta", "link", "input", "hr", "col", "wbr"):
+            self.stack.append(inside or starts)
+
+    def handle_endtag(self, tag):
+        if tag == "pre":
+            self._in_probe = False
+        if self.stack and tag not in ("br", "img", "meta", "link", "input", "hr", "col", "wbr"):
+            self.stack.pop()
+
+    def handle_data(self, data):
+        if self._in_probe:
+            self.probe += data
+
+
+def check_layout(html_text, dark=False, size=DEFAULT_SIZE):
+    """Load the page with the probe; returns (problems, facts). No problems: all good."""
+    dom, console = dump_dom(html_text, dark=dark, size=size)
+    parser = _DomCount()
+    parser.feed(dom)
+    problems = ["console: %s" % msg for msg in console]
+    if parser.probe is None:
+        return problems + ["the layout probe did not run"], {"dom": dom}
+    facts = json.loads(parser.probe)
+    facts["tags"] = dict(parser.counts)
+    problems += ["script error: %s" % e for e in facts["errors"]]
+    if not facts["blocks"]:
+        problems.append("no view block in the page")
+    if parser.counts.get("script") or facts["scripts"]:
+        problems.append("a view block holds a <script>")
+    for i, block in enumerate(facts["blocks"]):
+        if not block["styled"]:
+            problems.append("block %d: its stylesheet did not apply" % i)
+        if block["right"] > facts["viewport"] + 0.5 or block["left"] < -0.5:
+            problems.append("block %d overflows the page (%.0f..%.0f of %d px)"
+                            % (i, block["left"], block["right"], facts["viewport"]))
+    for i, table in enumerate(facts["tables"]):
+        if len(set(table["widths"])) > 1:
+            problems.append("table %d (%s) is ragged: row widths %s"
+                            % (i, table["cls"], sorted(set(table["widths"]))))
+        if table["rows"] and table["height"] <= 0:
+            problems.append("table %d (%s) has no height" % (i, table["cls"]))
+    if facts["details"] != facts["summaries"]:
+        problems.append("%d sections but %d summaries" % (facts["details"], facts["summaries"]))
+    return problems, facts
+
+
+def read_png(path):
+    """(width, height, channels, rows) of an 8-bit PNG, rows unfiltered, stdlib only."""
+    data = Path(path).read_bytes()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG file")
+    pos, idat, header = 8, [], None
+    while pos < len(data):
+        if pos + 8 > len(data):
+            raise ValueError("truncated chunk header")
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        crc_bytes = data[pos + 8 + length:pos + 12 + length]
+        if len(body) != length or len(crc_bytes) != 4:
+            raise ValueError("truncated %r chunk" % kind)
+        if zlib.crc32(kind + body) != struct.unpack(">I", crc_bytes)[0]:
+            raise ValueError("bad CRC in %r chunk" % kind)
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+        pos += 12 + length
+    if header is None:
+        raise ValueError("no IHDR chunk")
+    width, height, depth, colour, _, _, interlace = header
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}.get(colour)
+    if depth != 8 or channels is None or interlace:
+        raise ValueError("only 8-bit non-interlaced grey/RGB(A) PNGs are read")
+    raw = zlib.decompress(b"".join(idat))
+    stride = width * channels
+    if len(raw) != height * (stride + 1):
+        raise ValueError("image data has %d bytes, expected %d"
+                         % (len(raw), height * (stride + 1)))
+    rows, prev = [], bytes(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        if kind == 1:
+            for i in range(channels, stride):
+                line[i] = (line[i] + line[i - channels]) & 255
+        elif kind == 2:
+            line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+        elif kind == 3:
+            for i in range(stride):
+                left = line[i - channels] if i >= channels else 0
+                line[i] = (line[i] + ((left + prev[i]) >> 1)) & 255
+        elif kind == 4:
+            for i in range(stride):
+                a = line[i - channels] if i >= channels else 0
+                b = prev[i]
+                c = prev[i - channels] if i >= channels else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                line[i] = (line[i] + pred) & 255
+        elif kind != 0:
+            raise ValueError("bad filter type %d in row %d" % (kind, y))
+        prev = bytes(line)
+        rows.append(prev)
+    return width, height, channels, rows
+
+
+def png_stats(path):
+    """Size, number of colours and share of non-background pixels of a PNG."""
+    width, height, channels, rows = read_png(path)
+    counts = collections.Counter()
+    for row in rows:
+        counts.update(row[i:i + channels] for i in range(0, len(row), channels))
+    background, count = counts.most_common(1)[0]
+    return {"width": width, "height": height, "colours": len(counts),
+            "background": tuple(background), "ink": 1.0 - count / float(width * height)}
+
+
+def check_png(path, size=DEFAULT_SIZE, min_ink=0.002):
+    """Problems with a screenshot: wrong size, unreadable, or (nearly) blank."""
+    try:
+        stats = png_stats(path)
+    except (OSError, ValueError, zlib.error) as exc:
+        return ["unreadable PNG: %s" % exc], {}
+    problems = []
+    if (stats["width"], stats["height"]) != tuple(size):
+        problems.append("PNG is %dx%d, expected %dx%d"
+                        % (stats["width"], stats["height"], size[0], size[1]))
+    if stats["colours"] < 2:
+        problems.append("PNG is one uniform colour")
+    elif stats["ink"] < min_ink:
+        problems.append("PNG is nearly blank (%.3f%% ink)" % (100 * stats["ink"]))
+    return problems, stats
+
+
+# --- content -----------------------------------------------------------------
+
+def gdal_catalogue(driver, key):
+    """An option catalogue from a GDAL driver's XML option list."""
+    import xml.etree.ElementTree as ET
+    text = driver.GetMetadataItem(key)
+    if not text:
+        return {}
+    catalogue = {}
+    for option in ET.fromstring(text).iter("Option"):
+        attrs = dict(option.attrib)
+        name = attrs.pop("name", "")
+        values = [v.text for v in option.findall("Value")]
+        if values:
+            attrs["value"] = values
+        catalogue[name] = attrs
+    return catalogue
+
+
+def _category(driver):
+    kinds = [k for k, cap in (("Raster", "DCAP_RASTER"), ("Vector", "DCAP_VECTOR"),
+                              ("Multidim", "DCAP_MULTIDIM_RASTER"))
+             if driver.GetMetadataItem(cap) == "YES"]
+    return "/".join(kinds) or "Other"
+
+
+def _creatable(driver):
+    return any(driver.GetMetadataItem(k) == "YES" for k in ("DCAP_CREATE", "DCAP_CREATECOPY"))
+
+
+def sample_driver_html(name="GTiff", current=None):
+    """What a driver's view holds, built directly from GDAL's metadata."""
+    sys.path.insert(0, str(ROOT))
+    from kelvo._algos.geo.gdata import KELVOHTMLDetails
+    from osgeo import gdal
+    driver = gdal.GetDriverByName(name)
+    if driver is None:
+        raise RenderError("GDAL has no driver %r" % name)
+    sections = {"Creation Options": gdal_catalogue(driver, "DMD_CREATIONOPTIONLIST"),
+                "Open Options": gdal_catalogue(driver, "DMD_OPENOPTIONLIST")}
+    for section, values in (current or {}).items():
+        for option, value in values.items():
+            if option in sections.get(section, {}):
+                sections[section][option]["current"] = value
+    view = KELVOHTMLDetails()
+    view.set_base_info({"Name": driver.ShortName, "Category": _category(driver),
+                        "Creatable": _creatable(driver),
+                        "Extension": driver.GetMetadataItem("DMD_EXTENSION") or ""})
+    view.add_details(sections)
+    return view.to_html()
+
+
+def sample_registry_html(head=5, tail=5):
+    """What the registry's view holds: the first and last drivers, counts above."""
+    sys.path.insert(0, str(ROOT))
+    from kelvo._algos.geo.gdata import KELVOHTMLTable
+    from osgeo import gdal
+    fields = ["Name", "Long name", "Category", "Creatable", "Extensions"]
+    drivers = [gdal.GetDriver(i) for i in range(gdal.GetDriverCount())]
+    view = KELVOHTMLTable(len(fields), 1, 0, False)
+    view.set_base_info({
+        "Rasters": sum(d.GetMetadataItem("DCAP_RASTER") == "YES" for d in drivers),
+        "Vectors": sum(d.GetMetadataItem("DCAP_VECTOR") == "YES" for d in drivers),
+        "Total": len(drivers)})
+    shown = list(range(len(drivers)))
+    if len(drivers) > head + tail:
+        shown = list(range(head)) + [None] + list(range(len(drivers) - tail, len(drivers)))
+    for i in shown:
+        if i is None:
+            view.add_row(["..."] * (1 + len(fields)))
+            continue
+        d = drivers[i]
+        view.add_row([i, d.ShortName, d.LongName, _category(d), _creatable(d),
+                      d.GetMetadataItem("DMD_EXTENSIONS") or ""])
+    view.add_head([""] + fields)
+    return view.to_html()
+
+
+def sample_html():
+    return [sample_driver_html(current={"Creation Options": {"COMPRESS": "LZW", "TILED": True}}),
+            sample_registry_html()]
+
+
+def module_html():
+    """A real driver's view and the registry's, from the compiled extension."""
+    sys.path.insert(0, str(ROOT))
+    try:
+        from kelvo._algos.geo.driver import DriveStatistics, Driver
+    except ImportError as exc:
+        raise RenderError("the extension kelvo._algos.geo.driver is not built (%s); "
+                          "use --sample or --html FILE" % exc) from exc
+    return [Driver("GTiff")._repr_html_(), DriveStatistics()._repr_html_()]
+
+
+def _size(text):
+    m = re.fullmatch(r"(\d+)[x,](\d+)", text)
+    if not m:
+        raise argparse.ArgumentTypeError("size is WIDTHxHEIGHT, e.g. 1200x900")
+    return int(m.group(1)), int(m.group(2))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    src = ap.add_mutually_exclusive_group()
+    src.add_argument("--html", metavar="FILE", nargs="+", type=Path,
+                     help="HTML fragments (as _repr_html_ returns them) to render")
+    src.add_argument("--sample", action="store_true",
+                     help="build the content with the Python builders from GDAL's metadata")
+    ap.add_argument("-o", "--out", type=Path,
+                    help="PNG to write (default out/render.png, out/render-dark.png with --dark)")
+    ap.add_argument("--dark", action="store_true", help="render on a dark notebook theme")
+    ap.add_argument("--expand", action="store_true", help="open all collapsible sections")
+    ap.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
+                    help="window and screenshot size (default %dx%d)" % DEFAULT_SIZE)
+    ap.add_argument("--check", action="store_true",
+                    help="also check DOM, console and screenshot; exit 1 on a problem")
+    args = ap.parse_args(argv)
+    out = args.out or ROOT / "out" / ("render-dark.png" if args.dark else "render.png")
+    try:
+        if args.html:
+            content = [p.read_text(encoding="utf-8") for p in args.html]
+        elif args.sample:
+            content = sample_html()
+        else:
+            content = module_html()
+        render(content, out, dark=args.dark, size=args.size, expand_all=args.expand)
+        print("wrote %s and %s" % (out, out.with_suffix(".html")))
+        if not args.check:
+            return 0
+        problems, facts = check_layout(content, dark=args.dark, size=args.size)
+        png_problems, stats = check_png(out, args.size)
+        problems += png_problems
+        print("layout: %d blocks, %d tables (%s rows), %d sections; png: %s colours, %.1f%% ink"
+              % (len(facts.get("blocks", [])), len(facts.get("tables", [])),
+                 "/".join(str(t["rows"]) for t in facts.get("tables", [])),
+                 facts.get("details", 0), stats.get("colours", "?"),
+                 100 * stats.get("ink", 0.0)))
+        for problem in problems:
+            print("problem: %s" % problem, file=sys.stderr)
+        return 1 if problems else 0
+    except RenderError as exc:
+        print("render_html: %s" % exc, file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
