@@ -1,0 +1,449 @@
+"""The notebook HTML builders, and the same views laid out by a real browser."""
+
+import html
+import importlib.util
+import re
+import zlib
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+
+from kelvo._algos.geo.gdata import KELVOHTMLDetails, KELVOHTMLTable
+
+ROOT = Path(__file__).resolve().parents[1]
+HOSTILE = "<script>alert(\"x\")</script> & 'q'"
+
+# Everything the builders may emit; a stray tag or attribute means some text
+# escaped into markup.
+ALLOWED_TAGS = {"div", "style", "dl", "dt", "dd", "details", "summary", "span", "p",
+                "table", "thead", "tbody", "tr", "th", "td"}
+ALLOWED_ATTRS = {"class", "title", "colspan", "scope"}
+
+
+class Parsed(HTMLParser):
+    """Text, tags and table grids of a builder's output."""
+
+    def __init__(self, markup):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.attrs, self.text, self.tables = [], set(), [], []
+        self._style = False
+        self._cell = None
+        self.feed(markup)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        self.attrs.update(name for name, _ in attrs)
+        attrs = dict(attrs)
+        self._style = tag == "style"
+        if tag == "table":
+            self.tables.append([])
+        elif tag == "tr":
+            self.tables[-1].append([])
+        elif tag in ("td", "th"):
+            self._cell = {"colspan": int(attrs.get("colspan", 1)), "text": ""}
+            self.tables[-1][-1].append(self._cell)
+
+    def handle_endtag(self, tag):
+        if tag == "style":
+            self._style = False
+        if tag in ("td", "th"):
+            self._cell = None
+
+    def handle_data(self, data):
+        if self._style:
+            return
+        self.text.append(data)
+        if self._cell is not None:
+            self._cell["text"] += data
+
+    @property
+    def plain(self):
+        return "".join(self.text)
+
+
+def grid(markup, index=-1):
+    """Rows of one table of the output, each a list of (text, colspan)."""
+    table = Parsed(markup).tables[index]
+    return [[(c["text"], c["colspan"]) for c in row] for row in table]
+
+
+def texts(row):
+    return [text for text, _ in row]
+
+
+@pytest.fixture(scope="module")
+def gtiff_catalogues():
+    render = load_render_script()
+    from osgeo import gdal
+    driver = gdal.GetDriverByName("GTiff")
+    return {"Creation Options": render.gdal_catalogue(driver, "DMD_CREATIONOPTIONLIST"),
+            "Open Options": render.gdal_catalogue(driver, "DMD_OPENOPTIONLIST")}
+
+
+def load_render_script():
+    spec = importlib.util.spec_from_file_location("render_html", ROOT / "scripts" / "render_html.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def details(base=None, *sections):
+    view = KELVOHTMLDetails()
+    if base is not None:
+        view.set_base_info(base)
+    for section in sections:
+        view.add_details(section)
+    return view.to_html()
+
+
+def table(fields, info, rows=(), head=None, base=None, offset=0, collapsed=False):
+    view = KELVOHTMLTable(fields, info, offset, collapsed)
+    if base is not None:
+        view.set_base_info(base)
+    for row in rows:
+        view.add_row(row)
+    if head is not None:
+        view.add_head(head)
+    return view.to_html()
+
+
+# --- escaping ----------------------------------------------------------------
+
+@pytest.mark.parametrize("build", [
+    lambda h: details({h: 1}),
+    lambda h: details({"Name": h}),
+    lambda h: details(None, {h: {}}),
+    lambda h: details(None, {"S": {h: {}}}),
+    lambda h: details(None, {"S": {"O": {"type": h}}}),
+    lambda h: details(None, {"S": {"O": {"default": h, "value": [h]}}}),
+    lambda h: details(None, {"S": {"O": {"description": h}}}),
+    lambda h: details(None, {"S": {"O": {"current": h, "value": ["a", h]}}}),
+    lambda h: details(None, {"S": {"O": {"current": [h, 1]}}}),
+    lambda h: details(None, {"S": {"O": {h: h}}}),
+    lambda h: details(None, {"S": {"O": h}}),
+    lambda h: table(2, 1, base={h: h}),
+    lambda h: table(2, 1, base={"Total": h}, collapsed=True),
+    lambda h: table(2, 1, head=["", h]),
+    lambda h: table(2, 1, rows=[[h, h, [h]]]),
+], ids=["label", "base-value", "section", "option", "type", "default", "description",
+        "current", "current-list", "extra-attr", "entry-not-dict", "counts", "counts-summary",
+        "header", "cell"])
+def test_hostile_text_stays_text(build):
+    out = build(HOSTILE)
+    assert "<script" not in out.lower()
+    parsed = Parsed(out)
+    assert set(parsed.tags) <= ALLOWED_TAGS
+    assert parsed.attrs <= ALLOWED_ATTRS
+    assert HOSTILE in parsed.plain
+
+
+def test_escapes_quotes_so_no_attribute_can_be_broken():
+    out = details({"a\"b'c": "x"}, {"S": {"O": {"value": ["v\"><p x='1'"], "default": "v\"><p x='1'"}}})
+    assert "\"b" not in out and "'c" not in out and "v\">" not in out
+    assert "v\"><p x='1'" in Parsed(out).plain
+
+
+# --- the table ---------------------------------------------------------------
+
+@pytest.mark.parametrize("row,expected", [
+    ([0, "a", "b", "c", "d", "e"], ["0", "a", "b", "c"]),
+    ([1, "a"], ["1", "a", "", ""]),
+    ([], ["", "", "", ""]),
+    (None, ["", "", "", ""]),
+    ([2, "a", "b", "c"], ["2", "a", "b", "c"]),
+])
+def test_rows_are_cut_or_padded_to_the_width(row, expected):
+    rows = grid(table(3, 1, rows=[row], head=["", "F1", "F2", "F3", "F4", "F5"]))
+    assert texts(rows[0]) == ["", "F1", "F2", "F3"]
+    assert texts(rows[1]) == expected
+    assert all(span == 1 for _, span in rows[1])
+
+
+def test_table_is_rectangular_whatever_the_rows():
+    rows = [[0, "a", True, 1.5, "x", "y"], [1], ["..."] * 6, [2, "b"], ["..."] * 2,
+            (3, "c", False), None, "not a list"]
+    out = table(3, 2, rows=rows, head=["", "", "A"])
+    widths = {sum(span for _, span in row) for row in grid(out)}
+    assert widths == {5}
+
+
+def test_field_offset_pages_through_wide_rows():
+    rows = grid(table(2, 1, rows=[[7, "a", "b", "c", "d"], [8, "a", "b"]],
+                      head=["", "A", "B", "C", "D"], offset=2))
+    assert [texts(r) for r in rows] == [["", "C", "D"], ["7", "c", "d"], ["8", "", ""]]
+
+
+@pytest.mark.parametrize("marker", [["..."] * 4, ["..."] * 2, ["\u2026"] * 4, [Ellipsis] * 4])
+def test_ellipsis_row_is_one_cell_across_the_table(marker):
+    rows = grid(table(3, 1, rows=[[0, "a", "b", "c"], marker, [9, "x", "y", "z"]],
+                      head=["", "A", "B", "C"]))
+    assert texts(rows[1])[0] == "0" and texts(rows[3])[0] == "9"
+    assert len(rows[2]) == 1
+    text, span = rows[2][0]
+    assert span == 4 and text.strip() in ("\u22ee", "\u2026")
+
+
+def test_a_row_with_some_dots_is_data():
+    rows = grid(table(3, 1, rows=[[5, "...", "x", "..."]]))
+    assert texts(rows[0]) == ["5", "...", "x", "..."]
+
+
+def test_header_given_after_rows_is_on_top():
+    out = table(2, 1, rows=[[0, "r0", 1], ["..."] * 3, [9, "r9", 2]], head=["", "Name", "N"])
+    assert out.index("<thead>") < out.index("<tbody>")
+    assert out.index("Name") < out.index("r0")
+    assert texts(grid(out)[0]) == ["", "Name", "N"]
+    assert "<thead>" not in table(2, 1, rows=[[0, "a", "b"]])
+
+
+def test_last_header_wins():
+    view = KELVOHTMLTable(1, 1, 0, False)
+    view.add_head(["", "old"])
+    view.add_row([0, "a"])
+    view.add_head(["", "new"])
+    plain = Parsed(view.to_html()).plain
+    assert "new" in plain and "old" not in plain
+
+
+@pytest.mark.parametrize("value,shown", [
+    (True, "\u2713 Yes"), (False, "\u2717 No"), (None, ""), (3, "3"), (1.5, "1.5"),
+    (["tif", "tiff"], "tif, tiff"), ("<b>", "<b>"),
+])
+def test_cell_values(value, shown):
+    row = grid(table(1, 1, rows=[[0, value]]))[0]
+    assert texts(row) == ["0", shown]
+
+
+def test_bools_are_coloured_as_well_as_worded():
+    out = table(2, 0, rows=[[True, False]])
+    assert '<span class="kelvo-yes">\u2713 Yes</span>' in out
+    assert '<span class="kelvo-no">\u2717 No</span>' in out
+
+
+def test_counts_are_shown_above_the_table():
+    out = table(2, 1, rows=[[0, "a", "b"]], base={"Rasters": 150, "Vectors": 90, "Total": 210})
+    plain = Parsed(out).plain
+    assert re.search(r"Rasters\s*150.*Vectors\s*90.*Total\s*210", plain)
+    assert out.index("Rasters") < out.index("<table")
+
+
+def test_collapsed_table_sits_in_a_closed_section_with_the_counts():
+    out = table(2, 1, rows=[[0, "a", "b"]], base={"Total": 210}, collapsed=True)
+    summary = re.search(r"<details[^>]*><summary>(.*?)</summary>", out)
+    assert summary and "open" not in out[:summary.start() + 20]
+    assert "Total" in summary.group(1) and "210" in summary.group(1)
+    assert "<table" in out[summary.end():]
+
+
+@pytest.mark.parametrize("args,error", [
+    ((-1, 1, 0, False), ValueError), ((2, -1, 0, False), ValueError),
+    ((2.5, 1, 0, False), TypeError), (("3", 1, 0, False), TypeError),
+    ((2, 1, -1, False), ValueError),
+])
+def test_bad_table_sizes_are_refused(args, error):
+    with pytest.raises(error):
+        KELVOHTMLTable(*args)
+
+
+def test_numpy_sizes_are_accepted():
+    np = pytest.importorskip("numpy")
+    assert len(grid(table(np.int64(2), np.int32(1), rows=[[0]]))[0]) == 3
+
+
+# --- the details -------------------------------------------------------------
+
+def option_rows(markup):
+    """{option name: {column title: cell text}} of the first options table."""
+    rows = grid(markup, 0)
+    head = texts(rows[0])
+    return {r[0][0]: dict(zip(head, texts(r))) for r in rows[1:]}
+
+
+def test_option_row_shows_every_column():
+    entry = {"type": "string-select", "default": "NONE", "description": "Compression",
+             "value": ["NONE", "LZW", None], "current": "LZW", "scope": "raster", "min": 1}
+    out = details({"Name": "GTiff"}, {"Creation Options": {"COMPRESS": entry}})
+    row = option_rows(out)["COMPRESS"]
+    assert row["Type"] == "string-select"
+    assert row["Default"] == "NONE"
+    assert row["Current"] == "LZW"
+    assert row["Description"] == "Compression"
+    assert row["Values"] == "NONELZW(empty)"
+    assert "scope" in row["Other"] and "raster" in row["Other"] and "min" in row["Other"]
+    chips = re.findall(r'<span class="kelvo-chip([^"]*)"', out)
+    assert chips == [" kelvo-default", " kelvo-chosen", " kelvo-blank"]
+
+
+def test_no_other_column_without_other_attributes():
+    plain = {"O": {"type": "int", "default": "1", "description": "d"}}
+    assert "Other" not in texts(grid(details(None, {"S": plain}), 0)[0])
+
+
+@pytest.mark.parametrize("entry", [
+    "a bare string", 42, None, ["x", "y"], {"type": None, "default": 3, "value": "ONE"},
+    {"value": 7, "current": object()}, {1: 2, None: None}, {"description": ["a", "b"]},
+])
+def test_odd_entries_still_render(entry):
+    out = details(None, {"S": {"ODD": entry, "FINE": {"type": "int"}}})
+    rows = option_rows(out)
+    assert set(rows) == {"ODD", "FINE"}
+    assert rows["FINE"]["Type"] == "int"
+
+
+def test_broken_str_does_not_break_the_view():
+    class Broken:
+        def __str__(self):
+            raise RuntimeError("no")
+    out = details({"Broken": Broken()}, {"S": {"O": {"current": Broken()}}})
+    assert "Broken object" in Parsed(out).plain
+
+
+@pytest.mark.parametrize("catalogue", [{}, None])
+def test_empty_catalogue_still_has_its_section(catalogue):
+    out = details(None, {"Open Options": catalogue, "Creation Options": {"A": {}}})
+    summaries = re.findall(r"<summary>(.*?)</summary>", out)
+    assert len(summaries) == 2 and "Open Options" in summaries[0]
+    first = out[out.index("<details"):out.index("</details>")]
+    assert "no options" in Parsed(first).plain and "<table" not in first
+
+
+def test_sections_accumulate_and_base_info_is_replaced():
+    view = KELVOHTMLDetails()
+    view.set_base_info({"Name": "first"})
+    view.add_details({"Creation Options": {"A": {}}})
+    view.set_base_info({"Name": "GTiff"})
+    view.add_details({"Open Options": {"B": {}}, "Layer Options": {}})
+    out = view.to_html()
+    titles = re.findall(r"<summary>(.*?)<span", out)
+    assert titles == ["Creation Options", "Open Options", "Layer Options"]
+    assert "GTiff" in out and "first" not in out
+    assert out == view.to_html()
+
+
+def test_base_info_rows_in_order():
+    out = details({"Name": "GTiff", "Category": "Raster", "Creatable": True, "Extension": "tif"})
+    pairs = re.findall(r"<dt>(.*?)</dt><dd>(.*?)</dd>", out)
+    assert [k for k, _ in pairs] == ["Name", "Category", "Creatable", "Extension"]
+    assert Parsed(pairs[2][1]).plain == "\u2713 Yes"
+
+
+def test_details_refuses_a_non_mapping():
+    with pytest.raises(TypeError):
+        KELVOHTMLDetails().add_details(["Creation Options"])
+
+
+# --- self-contained ----------------------------------------------------------
+
+def real_outputs(catalogues):
+    render = load_render_script()
+    return [details({"Name": "GTiff", "Creatable": True}, catalogues),
+            render.sample_registry_html(), table(2, 1, collapsed=True, base={"n": 1})]
+
+
+def test_output_is_self_contained_and_scoped(gtiff_catalogues):
+    for out in real_outputs(gtiff_catalogues):
+        lower = out.lower()
+        for needle in ("<script", "http:", "https:", "src=", "@import", "url(", "<link", "<img"):
+            assert needle not in lower
+        parsed = Parsed(out)
+        assert set(parsed.tags) <= ALLOWED_TAGS and parsed.attrs <= ALLOWED_ATTRS
+        assert out.count("<style>") == 1
+        css = re.search(r"<style>(.*?)</style>", out, re.S).group(1)
+        selectors = [s.strip() for block in re.findall(r"([^{}]+)\{", css)
+                     if not block.strip().startswith("@") for s in block.split(",")]
+        assert selectors and all(s.startswith(".kelvo-repr") for s in selectors), selectors
+
+
+# --- in a browser ------------------------------------------------------------
+
+def _chromium():
+    render = load_render_script()
+    try:
+        return render.find_chromium()
+    except render.RenderError:
+        return None
+
+
+needs_chromium = pytest.mark.skipif(_chromium() is None,
+                                    reason="chromium not on PATH (scripts/bootstrap.sh --browser)")
+
+
+@pytest.fixture(scope="module")
+def render():
+    return load_render_script()
+
+
+@pytest.mark.browser
+@needs_chromium
+@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
+def test_builder_views_lay_out_in_chromium(render, tmp_path, dark):
+    blocks = [render.sample_driver_html(current={"Creation Options": {"COMPRESS": "LZW"}}),
+              render.sample_registry_html(head=5, tail=5)]
+    problems, facts = render.check_layout(blocks, dark=dark)
+    assert problems == []
+    options, registry = facts["tables"][0], facts["tables"][-1]
+    assert options["cls"] == "kelvo-opts" and options["rows"] > 30
+    assert registry["cls"] == "kelvo-grid" and registry["rows"] == 1 + 5 + 1 + 5
+    assert set(registry["widths"]) == {6}
+    assert facts["details"] == facts["summaries"] == 2
+    png = render.render(blocks, tmp_path / "view.png", dark=dark, size=(1000, 700))
+    problems, stats = render.check_png(png, (1000, 700))
+    assert problems == []
+    background = (17, 17, 17) if dark else (255, 255, 255)
+    assert stats["background"] == background
+    assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 2
+
+
+@pytest.mark.browser
+@needs_chromium
+def test_the_layout_check_catches_faults(render, tmp_path):
+    bad = ('<div class="kelvo-repr"><table><tr><td>a</td><td>b</td></tr>'
+           '<tr><td>c</td></tr></table><details><p>x</p></details>'
+           '<img src="data:," onerror="undefined_function()"></div>')
+    problems, _ = render.check_layout(bad)
+    joined = "\n".join(problems)
+    assert "ragged" in joined
+    assert "undefined_function" in joined
+    assert "stylesheet did not apply" in joined
+    blank = render.render("", tmp_path / "blank.png", size=(400, 300))
+    problems, stats = render.check_png(blank, (400, 300))
+    assert problems == ["PNG is one uniform colour"] and stats["colours"] == 1
+    assert render.check_png(blank, (401, 300))[0][0].startswith("PNG is 400x300")
+
+
+@pytest.mark.browser
+@needs_chromium
+def test_png_reader_on_a_known_picture(render, tmp_path):
+    box = ('<div style="position:absolute;left:0;top:0;width:100px;height:50px;'
+           'background:rgb(255,0,0)"></div>')
+    png = render.render(box, tmp_path / "box.png", size=(300, 200))
+    width, height, channels, rows = render.read_png(png)
+    assert (width, height) == (300, 200)
+    red = bytes([255, 0, 0])
+    counts = [sum(row[i:i + 3] == red for i in range(0, len(row), channels)) for row in rows]
+    assert counts[:50] == [100] * 50 and counts[50:] == [0] * 150
+    data = bytearray(png.read_bytes())
+    data[40] ^= 0xFF
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(bytes(data))
+    with pytest.raises((ValueError, zlib.error)):
+        render.read_png(broken)
+
+
+@pytest.mark.browser
+@needs_chromium
+def test_extension_views_lay_out_in_chromium(render, tmp_path):
+    try:
+        from kelvo._algos.geo.driver import DriveStatistics, Driver
+    except ImportError:
+        pytest.skip("extension not built")
+    blocks = [Driver("GTiff")._repr_html_(), DriveStatistics()._repr_html_()]
+    problems, facts = render.check_layout(blocks)
+    assert problems == []
+    assert facts["details"] >= 1 and facts["tables"]
+    dom, _ = render.dump_dom(blocks)
+    assert "COMPRESS" in html.unescape(dom)
+    png = render.render(blocks, tmp_path / "ext.png")
+    assert render.check_png(png)[0] == []
