@@ -7,7 +7,7 @@
 #   scripts/bootstrap.sh --all      everything above
 set -eu
 
-pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy cmake g++ make"
+pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv cmake g++ make"
 for arg in "$@"; do
     case "$arg" in
         --browser) pkgs="$pkgs chromium" ;;

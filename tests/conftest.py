@@ -14,3 +14,31 @@ def gdal_exceptions(request):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "browser: renders pages in headless Chromium; skipped when chromium is missing")
+
+
+@pytest.fixture
+def drv():
+    """The driver module itself."""
+    from kelvo._algos.geo import driver
+    return driver
+
+
+@pytest.fixture
+def rebind(drv, monkeypatch):
+    """rebind(name=value, ...) replaces module globals for the test only."""
+    def _rebind(**names):
+        for name, value in names.items():
+            monkeypatch.setitem(vars(drv), name, value)
+    return _rebind
+
+
+@pytest.fixture
+def fake_gdal(rebind):
+    """Binds a FakeGdal with the given drivers as the module's ``_gdal``."""
+    from fakes import FakeGdal
+
+    def _make(*shadows):
+        gdal = FakeGdal(*shadows)
+        rebind(_gdal=gdal)
+        return gdal
+    return _make
