@@ -1,0 +1,52 @@
+"""`pip install .` into a fresh venv gives a working package, outside the tree."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+pytestmark = pytest.mark.slow
+
+
+def tracked_files():
+    out = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True)
+    return [p for p in out.stdout.decode().split("\0") if p]
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="git is needed to copy the sources")
+def test_pip_install_into_venv(tmp_path):
+    src = tmp_path / "src"
+    for rel in tracked_files():
+        target = src / rel
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if (ROOT / rel).is_file():
+            shutil.copy2(ROOT / rel, target)
+    # Only what git tracks: no in-tree build output may leak into the install.
+    assert not list(src.rglob("*.so"))
+
+    venv = tmp_path / "venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                   check=True)
+    py = venv / "bin" / "python"
+    # No package index here: build with what Debian provides.
+    subprocess.run([str(py), "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                    "--quiet", str(src)], check=True, cwd=tmp_path)
+
+    probe = (
+        "import kelvo._algos.geo.driver as m, pathlib\n"
+        "p = pathlib.Path(m.__file__)\n"
+        "print(p.parent)\n"
+        "print(m.Driver('GTiff').name, m.RasterDriver().create(None, 1, 2, 3).raster_size)\n"
+        "print((p.parent / 'py.typed').exists(), (p.parent / 'driver.pyi').exists())\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    out = subprocess.run([str(py), "-c", probe], capture_output=True, text=True, cwd=tmp_path,
+                         env=env, check=True).stdout.splitlines()
+    installed_at = pathlib.Path(out[0])
+    assert venv in installed_at.parents, out
+    assert out[1] == "GTiff (3, 2)"
+    assert out[2] == "True True"
