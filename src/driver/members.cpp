@@ -34,15 +34,25 @@ PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noe
     return message ? raise_format_error(f, message.get()) : nullptr;
 }
 
-int super_init(const Frame& f, PyObject* self, PyObject* name) noexcept {
+PyObject* init_of_kind(const Frame& f, PyObject* flag, const char* tail) noexcept {
+    PyObject* self = f.arg(0);
+    PyObject* name = f.arg(1);
     PyObject* klass = f.klass();  // borrowed
     if (!klass) {
-        return -1;
+        return nullptr;
     }
     Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), klass, self);
     Ref init = sup ? getattr(sup.get(), N.__init__) : Ref();
-    Ref result = init ? call(init.get(), name) : Ref();
-    return result ? 0 : -1;
+    Ref done = init ? call(init.get(), name) : Ref();
+    Ref kind = done ? getattr(self, flag) : Ref();
+    int ok = kind ? truth(kind.get()) : -1;
+    if (ok < 0) {
+        return nullptr;
+    }
+    if (!ok) {
+        return raise_not_a_kind(f, name, tail);
+    }
+    Py_RETURN_NONE;
 }
 
 }  // namespace kelvo

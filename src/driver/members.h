@@ -25,8 +25,9 @@ PyObject* metadata_list(PyObject* self, PyObject* item) noexcept;
 /// the subclass constructors.
 PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noexcept;
 
-/// `super().__init__(name)` for the subclass constructors.
-int super_init(const Frame& f, PyObject* self, PyObject* name) noexcept;
+/// The subclass constructors: `super().__init__(name)`, then
+/// `if not self.<flag>: raise error.FormatError(f'"{name}"' + tail)`.
+PyObject* init_of_kind(const Frame& f, PyObject* flag, const char* tail) noexcept;
 
 /// A `FuncDef` for a property getter taking only `self`.
 #define KELVO_GETTER(pyname, impl, doc) \

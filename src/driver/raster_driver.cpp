@@ -7,20 +7,7 @@ namespace kelvo {
 namespace {
 
 PyObject* init(Frame& f) noexcept {
-    PyObject* self = f.arg(0);
-    PyObject* name = f.arg(1);
-    if (super_init(f, self, name) < 0) {
-        return nullptr;
-    }
-    Ref raster = getattr(self, N.is_raster);
-    int ok = raster ? truth(raster.get()) : -1;
-    if (ok < 0) {
-        return nullptr;
-    }
-    if (!ok) {
-        return raise_not_a_kind(f, name, " is not a raster driver!");
-    }
-    Py_RETURN_NONE;
+    return init_of_kind(f, N.is_raster, " is not a raster driver!");
 }
 
 PyObject* create_(Frame& f) noexcept {

@@ -7,20 +7,7 @@ namespace kelvo {
 namespace {
 
 PyObject* init(Frame& f) noexcept {
-    PyObject* self = f.arg(0);
-    PyObject* name = f.arg(1);
-    if (super_init(f, self, name) < 0) {
-        return nullptr;
-    }
-    Ref vector = getattr(self, N.is_vector);
-    int ok = vector ? truth(vector.get()) : -1;
-    if (ok < 0) {
-        return nullptr;
-    }
-    if (!ok) {
-        return raise_not_a_kind(f, name, " is not a vector driver!");
-    }
-    Py_RETURN_NONE;
+    return init_of_kind(f, N.is_vector, " is not a vector driver!");
 }
 
 PyObject* create_(Frame& f) noexcept {
