@@ -1,0 +1,111 @@
+"""examples/tour.ipynb, executed headless on the real GDAL as a user would run it."""
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+NOTEBOOK = ROOT / "examples" / "tour.ipynb"
+KERNEL = "kelvo-tour"
+
+nbformat = pytest.importorskip("nbformat", reason="needs nbformat (Debian: python3-nbformat)")
+pytest.importorskip("ipykernel", reason="needs ipykernel (Debian: python3-ipykernel)")
+pytest.importorskip("nbconvert.preprocessors", reason="needs nbconvert (Debian: python3-nbconvert)")
+
+pytestmark = pytest.mark.notebook
+
+
+@pytest.fixture(scope="module")
+def executed(tmp_path_factory):
+    """The notebook after running every cell, with examples/ as working directory."""
+    from nbconvert.preprocessors import ExecutePreprocessor
+
+    jupyter = tmp_path_factory.mktemp("jupyter")
+    # A kernel spec of our own, so the kernel is this interpreter (the one
+    # with GDAL), whatever "python3" means in the user's or the system's
+    # Jupyter set-up; and Jupyter's and IPython's files all go to a temp
+    # folder instead of a home that may be missing or read-only.
+    spec = jupyter / "data" / "kernels" / KERNEL
+    spec.mkdir(parents=True)
+    (jupyter / "home").mkdir()
+    (spec / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-Xfrozen_modules=off", "-m", "ipykernel_launcher",
+                 "-f", "{connection_file}"],
+        "display_name": "kelvo tour test",
+        "language": "python",
+    }))
+    env = {
+        "JUPYTER_PATH": str(jupyter / "data"),
+        "JUPYTER_DATA_DIR": str(jupyter / "data"),
+        "JUPYTER_CONFIG_DIR": str(jupyter / "config"),
+        "JUPYTER_RUNTIME_DIR": str(jupyter / "runtime"),
+        "JUPYTER_PLATFORM_DIRS": "1",
+        "IPYTHONDIR": str(jupyter / "ipython"),
+        "HOME": str(jupyter / "home"),
+        "PYDEVD_DISABLE_FILE_VALIDATION": "1",
+    }
+    with pytest.MonkeyPatch.context() as mp:
+        for name, value in env.items():
+            mp.setenv(name, value)
+        # The kernel must find the checkout through the notebook's own first
+        # cell, not through whatever path the test run has.
+        mp.delenv("PYTHONPATH", raising=False)
+        nb = nbformat.read(NOTEBOOK, as_version=4)
+        ExecutePreprocessor(timeout=60, startup_timeout=60, kernel_name=KERNEL,
+                            allow_errors=True).preprocess(
+            nb, {"metadata": {"path": str(NOTEBOOK.parent)}})
+    return nb
+
+
+def _outputs(nb, *types):
+    return [(i, out) for i, cell in enumerate(nb.cells) if cell.cell_type == "code"
+            for out in cell.outputs if out.output_type in types]
+
+
+def _html(nb):
+    return [out.data["text/html"] for _, out in _outputs(nb, "display_data", "execute_result")
+            if "text/html" in out.get("data", {})]
+
+
+def _stdout(nb):
+    return "".join(out.text for _, out in _outputs(nb, "stream") if out.name == "stdout")
+
+
+def test_committed_notebook_has_no_outputs():
+    # Outputs change with every GDAL build; the file is kept clean and run here.
+    nb = nbformat.read(NOTEBOOK, as_version=4)
+    assert [(i, len(c.outputs)) for i, c in enumerate(nb.cells)
+            if c.cell_type == "code" and (c.outputs or c.execution_count)] == []
+
+
+def test_every_cell_runs_without_error(executed):
+    errors = [f"cell {i}: {out.ename}: {out.evalue}\n" + "\n".join(out.traceback)
+              for i, out in _outputs(executed, "error")]
+    assert errors == []
+    stderr = [(i, out.text) for i, out in _outputs(executed, "stream") if out.name == "stderr"]
+    assert [s for s in stderr if "Traceback" in s[1] or "ERROR " in s[1]] == []
+    code = [c for c in executed.cells if c.cell_type == "code"]
+    assert all(c.execution_count for c in code), "some code cells did not run"
+
+
+def test_registry_and_drivers_show_as_html(executed):
+    html = _html(executed)
+    registry = [h for h in html if "<table" in h and ">GTiff<" in h and "Total" in h]
+    assert registry, "no registry table among the HTML outputs"
+    tif = [h for h in html if "COMPRESS" in h and "DEFLATE" in h and h not in registry]
+    assert tif, "no GTiff driver view with its creation options"
+    gpkg = [h for h in html if ">GPKG<" in h and h not in registry]
+    assert gpkg, "no GPKG driver view"
+
+
+def test_printed_results(executed):
+    out = _stdout(executed)
+    # The typo is reported with GDAL's real option name as the hint.
+    assert "'COMPRES'" in out and "'COMPRESS'" in out
+    assert "compression methods: NONE, LZW," in out
+    assert "20 x 10 pixels, 1 band(s)" in out
+    assert "SQL dialects: ['NATIVE', 'OGRSQL', 'SQLITE']" in out
+    assert "| GTiff - Raster | True" in out
