@@ -10,7 +10,6 @@ import ast
 import inspect
 import os
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -257,8 +256,8 @@ ok: str = tif.name
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    if shutil.which("mypy") is None and subprocess.run(
-            [sys.executable, "-m", "mypy", "--version"], capture_output=True).returncode != 0:
+    if subprocess.run([sys.executable, "-m", "mypy", "--version"],
+                      capture_output=True).returncode != 0:
         pytest.skip("mypy is not installed (Debian: python3-mypy)")
     work = tmp_path_factory.mktemp("mypy")
     (work / "good_use.py").write_text(GOOD_USE)
