@@ -4,6 +4,7 @@
 #   scripts/bootstrap.sh            build and test dependencies
 #   scripts/bootstrap.sh --browser  also Chromium, for the HTML rendering tests
 #   scripts/bootstrap.sh --notebook also Jupyter tooling, for the notebook test
+#   scripts/bootstrap.sh --typing   also mypy, for the type stub checks
 #   scripts/bootstrap.sh --all      everything above
 set -eu
 
@@ -12,10 +13,10 @@ for arg in "$@"; do
     case "$arg" in
         --browser) pkgs="$pkgs chromium" ;;
         --notebook) pkgs="$pkgs python3-nbconvert python3-ipykernel python3-nbformat" ;;
+        --typing) pkgs="$pkgs python3-mypy" ;;
         --dbg) pkgs="$pkgs python3.11-dbg" ;;
-        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-venv" ;;
-        --venv) pkgs="$pkgs python3-venv" ;;
-        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --venv, --dbg or --all)" >&2; exit 2 ;;
+        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-mypy" ;;
+        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg or --all)" >&2; exit 2 ;;
     esac
 done
 
