@@ -6,8 +6,10 @@ against the real GDAL and check what GDAL itself reports about the result.
 """
 import gc
 import os
+import sys
 import tracemalloc
 import types
+import weakref
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -142,9 +144,26 @@ def test_made_from_another_driver_shares_its_state(drv, fake_raster):
 
 
 def test_raster_and_vector_driver_is_accepted_and_is_raster(drv, fake_gdal):
-    fake_gdal(FakeShadow("BOTH", {"DCAP_RASTER": "YES", "DCAP_VECTOR": "YES"}))
+    gdal_ = fake_gdal(FakeShadow("BOTH", {"DCAP_RASTER": "YES", "DCAP_VECTOR": "YES"}))
     assert drv.Driver("BOTH").category == "Raster/Vector"
-    assert drv.RasterDriver("BOTH").category == "Raster"
+    r = drv.RasterDriver("BOTH")
+    gdal_.calls.clear()
+    assert r.category == "Raster"
+    assert gdal_.calls == []
+
+
+def test_refused_driver_objects_are_quoted_as_text(drv, fake_raster):
+    g = drv.Driver("FAKEV")
+    with pytest.raises(FormatError) as info:
+        drv.RasterDriver(g)
+    assert str(info.value) == f'"{g}" is not a raster driver!'
+
+
+def test_kind_check_reads_is_raster_through_self(drv, fake_raster):
+    class Forced(drv.RasterDriver):
+        is_raster = property(lambda self: True)
+
+    assert Forced("FAKEV").name == "FAKEV"
 
 
 def test_argument_errors(drv, fake_raster):
@@ -219,6 +238,15 @@ def test_transformable_reads_both_flags(drv, fake_gdal, copy, create, expected):
     assert r.transformable is expected
     # Both are read even when the first already decides the answer.
     assert [c[2] for c in gdal_.calls] == ["DCAP_CREATECOPY", "DCAP_CREATE"]
+
+
+def test_compress_modes_reads_the_catalogue_through_self(drv, fake_raster):
+    modes = ["ONE", "TWO"]
+
+    class Custom(drv.RasterDriver):
+        creation_options_info = property(lambda self: {"COMPRESS": {"value": modes}})
+
+    assert Custom("FAKE").compress_modes is modes
 
 
 def test_compress_modes_is_the_catalogue_list(drv, fake_raster):
@@ -434,6 +462,36 @@ def test_create_imports_geodatabase_at_every_call(drv, fake_raster, collab, monk
     assert r.create(None, 1, 1, 1) == ("second", collab.handle)
 
 
+def test_geodatabase_import_failure_releases_the_handle(drv, fake_raster, collab, monkeypatch):
+    class Handle:
+        pass
+
+    collab.handle = Handle()
+    gone = weakref.ref(collab.handle)
+    monkeypatch.delattr(geodatabase, "GeoDatabase")
+    with pytest.raises(ImportError, match="GeoDatabase"):
+        drv.RasterDriver("FAKE").create(None, 1, 1, 1)
+    assert len(collab.calls("call_gdal_fun")) == 1      # created before the import
+    collab.handle = collab.log = None
+    gc.collect()
+    assert gone() is None
+
+
+def test_create_keeps_no_reference_to_the_handle(drv, fake_raster, collab, geodb):
+    class Handle:
+        pass
+
+    collab.handle = Handle()
+    gone = weakref.ref(collab.handle)
+    r = drv.RasterDriver("FAKE")
+    db = r.create(None, 1, 1, 1)
+    assert db.args[0] is collab.handle
+    collab.handle = collab.log = db = None
+    geodb.clear()
+    gc.collect()
+    assert gone() is None
+
+
 def test_create_requires_the_sizes(drv, fake_raster, collab, geodb):
     r = drv.RasterDriver("FAKE")
     for call in (lambda: r.create(), lambda: r.create(None), lambda: r.create(None, 1, 2)):
@@ -443,6 +501,7 @@ def test_create_requires_the_sizes(drv, fake_raster, collab, geodb):
 
 
 def test_docstrings_and_defaults(drv):
+    assert drv.RasterDriver.__init__.__defaults__ == ("GTiff",)
     assert drv.RasterDriver.create.__defaults__ == ("Float32",)
     assert drv.RasterDriver._create_.__defaults__ == ("Float32",)
     assert drv.RasterDriver._create_.__doc__ is None
@@ -621,13 +680,14 @@ def test_memory_flat_over_create_and_close_cycles(drv):
     try:
         # Collected first, so garbage left by earlier imports does not count as growth.
         gc.collect()
-        rss0, py0 = rss_bytes(), tracemalloc.get_traced_memory()[0]
+        rss0, py0, blocks0 = rss_bytes(), tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
         cycle(10_000)
         gc.collect()
-        rss1, py1 = rss_bytes(), tracemalloc.get_traced_memory()[0]
+        rss1, py1, blocks1 = rss_bytes(), tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
     finally:
         tracemalloc.stop()
     assert memory_files() == before_files
-    # A leaked dataset or handle per cycle would be 10,000 of them: megabytes.
+    # One object kept per cycle would be 10,000 blocks; a kept dataset, megabytes.
+    assert blocks1 - blocks0 < 100
     assert py1 - py0 < 200_000
     assert rss1 - rss0 < 8_000_000

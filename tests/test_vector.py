@@ -1,8 +1,10 @@
 """VectorDriver: kind check, vector capabilities, catalogues and datasource creation."""
 import gc
 import os
+import sys
 import tracemalloc
 import types
+import weakref
 
 import pytest
 from osgeo import gdal, ogr
@@ -114,6 +116,20 @@ def test_flag_is_read_case_insensitively_and_both_kinds_are_vector(drv, fake_gda
               FakeShadow("BOTH", {"DCAP_RASTER": "YES", "DCAP_VECTOR": "YES"}))
     assert drv.VectorDriver("LOW").category == "Vector"
     assert drv.VectorDriver("BOTH").category == "Vector"
+
+
+def test_kind_check_reads_is_vector_through_self(drv, fake_vector):
+    class Forced(drv.VectorDriver):
+        is_vector = property(lambda self: True)
+
+    assert Forced("FAKE").name == "FAKE"
+
+
+def test_category_asks_nothing(drv, fake_vector):
+    gdal_, _ = fake_vector
+    v = drv.VectorDriver("FAKEV")
+    gdal_.calls.clear()
+    assert v.category == "Vector" and gdal_.calls == []
 
 
 def test_raster_members_are_absent(drv, fake_vector):
@@ -339,6 +355,21 @@ def test_create_uses_an_overridden_create(drv, fake_vector, geodb):
     assert db.args == (None,)
 
 
+def test_geodatabase_import_failure_releases_the_handle(drv, fake_vector, collab, monkeypatch):
+    class Handle:
+        pass
+
+    collab.handle = Handle()
+    gone = weakref.ref(collab.handle)
+    monkeypatch.delattr(geodatabase, "GeoDatabase")
+    with pytest.raises(ImportError, match="GeoDatabase"):
+        drv.VectorDriver("FAKEV").create(None)
+    assert len(collab.calls("call_gdal_fun")) == 1
+    collab.handle = collab.log = None
+    gc.collect()
+    assert gone() is None
+
+
 def test_create_without_out_dst(drv, fake_vector, collab, geodb):
     with pytest.raises(TypeError):
         drv.VectorDriver("FAKEV").create()
@@ -481,11 +512,12 @@ def test_memory_flat_over_create_and_close_cycles(drv):
     tracemalloc.start()
     try:
         gc.collect()
-        py0 = tracemalloc.get_traced_memory()[0]
+        py0, blocks0 = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
         cycle(10_000)
         gc.collect()
-        py1 = tracemalloc.get_traced_memory()[0]
+        py1, blocks1 = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
     finally:
         tracemalloc.stop()
     assert memory_files() == before
+    assert blocks1 - blocks0 < 100
     assert py1 - py0 < 200_000
