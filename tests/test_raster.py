@@ -660,6 +660,41 @@ def test_real_refused_names(drv, name, message):
     assert str(info.value) == message
 
 
+def kept_blocks(step, n=1_000):
+    """Small objects still alive after n more calls of step (0 when nothing is kept)."""
+    step()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(n):
+        step()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def failing(fn, error):
+    def step():
+        with pytest.raises(error):
+            fn()
+    return step
+
+
+def test_queries_and_failures_keep_nothing(drv, tmp_path):
+    r = drv.RasterDriver()
+    missing = str(tmp_path / "no" / "x.tif")
+    steps = {
+        "queries": lambda: (r.compress_modes, r.creation_dtypes, r.transformable, r.copyable,
+                            r.sub_datasets, r.coordinate_epoch, r.category, r.creation_options),
+        "construction": lambda: drv.RasterDriver(r),
+        "not raster": failing(lambda: drv.RasterDriver("ESRI Shapefile"), FormatError),
+        "unknown name": failing(lambda: drv.RasterDriver("No Such Driver"), FormatError),
+        "unknown dtype": failing(lambda: r.create(None, 1, 2, 3, "NoSuchType"), FormatError),
+        "refused": failing(lambda: r.create(missing, 1, 2, 3), GDALError),
+        "bad call": failing(lambda: r.create(None, 1), TypeError),
+    }
+    kept = {name: kept_blocks(step) for name, step in steps.items()}
+    assert all(n < 50 for n in kept.values()), kept
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -115,8 +115,11 @@ def test_int_keys_use_no_names(stats, gdal5):
 
 @pytest.mark.parametrize("key", [5, -6, 10**30])
 def test_int_keys_outside_are_index_errors(stats, key):
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError) as info:
         stats[key]
+    with pytest.raises(IndexError) as host:
+        list(range(5))[key]
+    assert str(info.value) == str(host.value)
 
 
 @pytest.mark.parametrize("key, shown", [
@@ -443,6 +446,37 @@ def real(drv_module):
 def drv_module():
     from kelvo._algos.geo import driver
     return driver
+
+
+def kept_blocks(step, n=1_000):
+    """Small objects still alive after n more calls of step (0 when nothing is kept)."""
+    step()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(n):
+        step()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def failing(fn, error):
+    def step():
+        with pytest.raises(error):
+            fn()
+    return step
+
+
+def test_lookups_and_lists_keep_nothing(real):
+    steps = {
+        "name": lambda: real["http"],           # the last driver: a full walk
+        "position": lambda: real[-1],
+        "unknown name": failing(lambda: real["nope"], FormatError),
+        "float key": failing(lambda: real[1.5], FormatError),
+        "past the end": failing(lambda: real[10**6], IndexError),
+        "lists": lambda: (real.rasters, real.vectors, real.creatables, real.updatables, real.virtualios),
+    }
+    kept = {name: kept_blocks(step, 200 if name == "lists" else 1_000) for name, step in steps.items()}
+    assert all(n < 50 for n in kept.values()), kept
 
 
 def test_real_snapshot(real):

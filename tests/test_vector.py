@@ -353,6 +353,10 @@ def test_create_uses_an_overridden_create(drv, fake_vector, geodb):
     db = Custom("FAKEV").create("/x.shp")
     assert seen == [(("/x.shp",), {})]
     assert db.args == (None,)
+    # An instance attribute is found first, as for any attribute.
+    v = drv.VectorDriver("FAKEV")
+    v._create_ = lambda *args: ("instance", args)
+    assert v.create("/y.shp").args == (("instance", ("/y.shp",)),)
 
 
 def test_geodatabase_import_failure_releases_the_handle(drv, fake_vector, collab, monkeypatch):
@@ -497,6 +501,39 @@ def test_real_refused_names(drv, name, message):
     with pytest.raises(FormatError) as info:
         drv.VectorDriver(name)
     assert str(info.value) == message
+
+
+def kept_blocks(step, n=1_000):
+    """Small objects still alive after n more calls of step (0 when nothing is kept)."""
+    step()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(n):
+        step()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def failing(fn, error):
+    def step():
+        with pytest.raises(error):
+            fn()
+    return step
+
+
+def test_queries_and_failures_keep_nothing(drv, tmp_path):
+    v = drv.VectorDriver("GPKG")
+    missing = str(tmp_path / "no" / "x.gpkg")
+    steps = {
+        "queries": lambda: (v.dimension, v.sql_dialects, v.creation_ftypes, v.multi_layers,
+                            v.transformable, v.category),
+        "construction": lambda: drv.VectorDriver(v),
+        "not vector": failing(lambda: drv.VectorDriver("GTiff"), FormatError),
+        "refused": failing(lambda: v.create(missing), GDALError),
+        "bad call": failing(lambda: v.create(), TypeError),
+    }
+    kept = {name: kept_blocks(step) for name, step in steps.items()}
+    assert all(n < 50 for n in kept.values()), kept
 
 
 @pytest.mark.slow
