@@ -1,5 +1,6 @@
 // The function type, after CPython's Objects/funcobject.c.
 #include <Python.h>
+#include <frameobject.h>
 #include <structmember.h>
 
 #include "function_object.h"
@@ -12,6 +13,30 @@ namespace kelvo {
 namespace {
 
 inline KFunction* as_function(PyObject* o) noexcept { return reinterpret_cast<KFunction*>(o); }
+
+// A failing call leaves an entry in the traceback, as a Python function's
+// frame would, so a user sees which member failed (after _PyTraceback_Add).
+void add_traceback_entry(KFunction* fn) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (fn->tb_code == nullptr) {
+        const char* name = PyUnicode_AsUTF8(fn->qualname);
+        const char* file = name ? PyUnicode_AsUTF8(fn->filename) : nullptr;
+        fn->tb_code = file ? reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, 0)) : nullptr;
+    }
+    Ref frame = fn->tb_code ? Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+                                  PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(fn->tb_code),
+                                  fn->globals, nullptr)))
+                            : Ref();
+    if (!frame) {
+        // Keep the member's own exception: it matters more than this entry.
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_Restore(type, value, tb);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
 
 // func_vectorcall: bind, then run the member's C++ body.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -32,6 +57,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Frame frame{fn, slots, kwdict.get()};
     PyObject* result = fn->def->impl(frame);
     Py_LeaveRecursiveCall();
+    if (result == nullptr) {
+        add_traceback_entry(fn);
+    }
     return result;
 }
 
@@ -63,6 +91,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(fn->params);
     Py_VISIT(fn->closure);
     Py_VISIT(fn->klass);
+    Py_VISIT(fn->tb_code);
     return 0;
 }
 
@@ -77,7 +106,8 @@ int function_clear(PyObject* self) noexcept {
     Py_CLEAR(fn->builtins);
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->klass);
-    // name, qualname and params stay: messages and repr need them until the end.
+    Py_CLEAR(fn->tb_code);
+    // name, qualname, params and filename stay: messages and repr need them until the end.
     return 0;
 }
 
@@ -92,6 +122,7 @@ void function_dealloc(PyObject* self) noexcept {
     Py_CLEAR(fn->name);
     Py_CLEAR(fn->qualname);
     Py_CLEAR(fn->params);
+    Py_CLEAR(fn->filename);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -115,6 +146,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
         return msg::must_be_set_to("__qualname__", "string");
     }
     Py_XSETREF(as_function(self)->qualname, Py_NewRef(value));
+    Py_CLEAR(as_function(self)->tb_code);
     return 0;
 }
 
@@ -291,6 +323,15 @@ Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualnam
     if (!module && PyErr_Occurred()) {
         return {};
     }
+    PyObject* file = PyDict_GetItemWithError(globals, N.__file__);  // borrowed
+    if (!file && PyErr_Occurred()) {
+        return {};
+    }
+    Ref filename = (file && PyUnicode_Check(file)) ? Ref::borrow(file)
+                                                   : Ref::steal(PyUnicode_FromString("<native>"));
+    if (!filename) {
+        return {};
+    }
     auto* type = reinterpret_cast<PyTypeObject*>(function_type);
     KFunction* fn = PyObject_GC_New(KFunction, type);
     if (!fn) {
@@ -311,6 +352,8 @@ Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualnam
     fn->params = params.release();
     fn->closure = Py_XNewRef(closure);
     fn->klass = nullptr;
+    fn->filename = filename.release();
+    fn->tb_code = nullptr;
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }

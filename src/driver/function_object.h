@@ -22,6 +22,8 @@ struct KFunction {
     PyObject* params;      ///< tuple of interned parameter names
     PyObject* closure;     ///< tuple or nullptr
     PyObject* klass;       ///< __class__ of zero-argument super(), or nullptr
+    PyObject* filename;    ///< str: the defining module's __file__, for tracebacks
+    PyObject* tb_code;     ///< code object naming the function in tracebacks, made on demand
 };
 
 /// Binds a vectorcall's arguments to `slots` (fn->def->nparams of them) and
