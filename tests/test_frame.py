@@ -573,6 +573,17 @@ def test_a_second_import_is_an_independent_module():
     del m1
     gc.collect()
     r["survivor"] = [f('<L><O name="B"/></L>'), cls().name, str(cls("MEM"))]
+    # A copy that nothing refers to any more is collected, state and all.
+    import weakref
+    import kelvo._algos.geo as package
+    refs = [weakref.ref(o) for o in (m2, m2.Driver, m2.read_xml_to_dict, type(m2.read_xml_to_dict))]
+    vars(m2)["xet"] = f.__globals__["xet"]
+    d = m2.RasterDriver("GTiff")
+    d.creation_options_info, m2.DriveStatistics()._repr_html_()
+    del m2, d, sys.modules[MODULE], package.driver
+    gc.collect()
+    r["collected"] = [ref() is None for ref in refs]
+    r["survivor_after"] = f('<L><O name="C"/></L>')
     print(json.dumps(r))
     """)
     assert out["distinct"] == [True] * 7
@@ -582,3 +593,5 @@ def test_a_second_import_is_an_independent_module():
     assert out["m1_parses"] == {"A": {}}
     assert out["m1_shadow_of_m2"] is True
     assert out["survivor"] == [{"B": {}}, "GTiff", "MEM - Raster"]
+    assert out["collected"] == [True] * 4
+    assert out["survivor_after"] == {"C": {}}

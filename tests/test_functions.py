@@ -8,6 +8,7 @@ thus decides what is right, message wording, check order and all.
 import builtins
 import copy
 import ctypes
+import functools
 import inspect
 import itertools
 import os
@@ -287,6 +288,32 @@ def test_keywords_reach_kwargs_in_call_order(drv):
     assert opts == {"A": {"current": 5}} and given == {"A": 5}
 
 
+@pytest.mark.parametrize("path", [
+    lambda f: f(None, allow_error=False),
+    lambda f: functools.partial(f, allow_error=False)(None),
+    lambda f: functools.partial(f, None)(allow_error=False),
+    lambda f: list(map(f, [None], [False])),
+    lambda f: type(f).__call__(f, None, allow_error=False),
+    lambda f: f.__call__(data=None, allow_error=0),
+    lambda f: ctypes_call(f, (None,), {"allow_error": False}),
+    lambda f: ctypes_call(f, (None, False), None),
+    lambda f: f(*[None], **{"allow_error": False}),
+], ids=["direct", "partial-kw", "partial-pos", "map", "type-call", "dunder-call",
+        "PyObject_Call-kw", "PyObject_Call-tuple", "star-args"])
+def test_every_call_path_binds_the_same(drv, path):
+    twin = make_twin("_to_driver_shadow_", body="return (data, allow_error)")
+    assert outcome(path, twin)[0] == "returned"
+    with pytest.raises(drv.error.FormatError, match=r"^Driver\(None\) is incorrect!$"):
+        path(drv._to_driver_shadow_)
+
+
+def ctypes_call(f, args, kwargs):
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
+    return call(f, args, kwargs)
+
+
 # --- the function object ------------------------------------------------------
 
 def test_descriptor_binding(drv):
@@ -330,10 +357,19 @@ def test_module_functions_bind_in_any_class(drv):
     assert h.read("<L><O name='A'/></L>") == {"A": {}}
 
 
+class Defaults(tuple):
+    pass
+
+
+class KwDefaults(dict):
+    pass
+
+
 ATTRIBUTE_WRITES = [
     ("__name__", "renamed"), ("__name__", 1), ("__name__", None),
     ("__qualname__", "Some.where"), ("__qualname__", b"x"),
     ("__defaults__", (1, 2)), ("__defaults__", None), ("__defaults__", [1]), ("__defaults__", 1),
+    ("__defaults__", Defaults((False,))), ("__kwdefaults__", KwDefaults(a=1)),
     ("__kwdefaults__", {"a": 1}), ("__kwdefaults__", None), ("__kwdefaults__", 1),
     ("__doc__", "new doc"), ("__doc__", 5), ("__doc__", None),
     ("__module__", "elsewhere"), ("__module__", None),
