@@ -283,6 +283,9 @@ def test_keywords_reach_kwargs_in_call_order(drv):
         d._set_opts_(opts, zeta=1, A=2, alpha=3)
     assert exc.value.errors == ["zeta", "alpha"]
     assert exc.value.all_sels is opts
+    named = {"kwargs": {}}           # not a parameter name: it lands in **kwargs
+    drv.Driver._set_opts_(d, named, kwargs=1)
+    assert named == {"kwargs": {"current": 1}}
     given = {"A": 5}
     assert drv.Driver._set_opts_(opts=opts, self=d, **given) is None
     assert opts == {"A": {"current": 5}} and given == {"A": 5}

@@ -305,6 +305,18 @@ def test_to_driver_shadow_raises_what_format_error_returns(drv, rebind, twin_sha
     assert calls == [(("Driver(x) is incorrect!",), {})] * 2
 
 
+@pytest.mark.parametrize("replacement", [
+    lambda drv: 5, lambda drv: (drv.Driver,), lambda drv: (int, drv.RasterDriver),
+    lambda drv: drv.VectorDriver, lambda drv: object,
+])
+def test_to_driver_shadow_uses_whatever_driver_is_bound(drv, rebind, twin_shadow, replacement):
+    d, fake = drv.RasterDriver("GTiff"), FakeShadow("F")
+    d._driver = Holder(fake)   # found only through the Driver branch
+    rebind(Driver=replacement(drv))
+    for allow in (True, False):
+        assert same(outcome(drv._to_driver_shadow_, d, allow), outcome(twin_shadow, d, allow))
+
+
 def test_to_driver_shadow_reads_this_as_getattr_does(drv):
     class Dynamic:
         def __getattr__(self, name):
