@@ -188,7 +188,7 @@ def test_class_identity(drv, cls_name):
     assert type(cls) is type
     expected_bases = (getattr(drv, base_name),) if base_name else (object,)
     assert cls.__bases__ == expected_bases
-    assert cls.__mro__ == (cls, *expected_bases[0].__mro__) if base_name else (cls, object)
+    assert cls.__mro__ == ((cls, *expected_bases[0].__mro__) if base_name else (cls, object))
     assert (cls.__doc__, cls.__module__, cls.__qualname__, cls.__name__) == (
         doc, MODULE, cls_name, cls_name)
     assert "__slots__" not in vars(cls)
