@@ -107,6 +107,10 @@ class ThisProperty:
         raise self.exc
 
 
+class NoThis(AttributeError):
+    pass
+
+
 class Falsy:
     def __bool__(self):
         return False
@@ -176,6 +180,7 @@ INPUTS = {
     "holder of untruthy": lambda drv: Holder(NoTruth()),
     "this raises AttributeError": lambda drv: ThisProperty(AttributeError("no this")),
     "this raises ValueError": lambda drv: ThisProperty(ValueError("bad this")),
+    "this raises AttributeError subclass": lambda drv: ThisProperty(NoThis("sub")),
     "this raises KeyError": lambda drv: ThisProperty(KeyError("this")),
     "None": lambda drv: None,
     "name": lambda drv: "GTiff",
