@@ -96,6 +96,8 @@ class Keeping:
     (lambda text: text, "refcount"),           # only a reference to an existing object
 ])
 def test_checker_catches_a_leaking_collaborator(drv, leakcheck, rebind, traced, keep, shows_as):
+    if shows_as == "blocks" and sys.getallocatedblocks() == 0:
+        pytest.skip("no block counts without pymalloc (as under PYTHONMALLOC=malloc)")
     text = "<never parsed/>"
     rebind(xet=Keeping(keep))
     case = leakcheck.Case("leaky xet", lambda: drv.read_xml_to_dict(text), ValueError, watch=(text,))
