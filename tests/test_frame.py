@@ -158,7 +158,12 @@ def member_id(row):
 # --- namespace ----------------------------------------------------------------
 
 def test_namespace_holds_the_fourteen_names_in_binding_order(drv):
-    names = list(vars(drv))
+    # Read in a fresh interpreter: other tests rebind globals, which moves
+    # them to the end of this process's namespace.
+    names = run_python("""
+        import kelvo._algos.geo.driver as m
+        print(json.dumps(list(vars(m))))
+    """)
     assert [n for n in names if not n.startswith("__")] == NAMESPACE
     assert {n for n in names if n.startswith("__")} == STANDARD_ATTRS
     assert drv.__name__ == MODULE

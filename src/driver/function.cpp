@@ -183,14 +183,6 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->globals);
-}
-
-PyObject* get_builtins(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->builtins);
-}
-
 // inspect.signature() and help() read this: the real parameters, with the
 // defaults as they stand now.
 PyObject* get_signature(PyObject* self, void*) noexcept {
@@ -259,8 +251,6 @@ PyGetSetDef function_getsets[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -269,6 +259,8 @@ PyGetSetDef function_getsets[] = {
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(KFunction, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(KFunction, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(KFunction, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(KFunction, builtins), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(KFunction, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(KFunction, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(KFunction, weakreflist), READONLY, nullptr},

@@ -29,7 +29,8 @@ namespace kelvo {
     X(set_base_info) X(add_details) X(add_row) X(add_head) X(to_html)         \
     X(rasters) X(vectors) X(out_dst) X(bands) X(ysize) X(xsize) X(dtype)      \
     X(Parameter) X(Signature) X(POSITIONAL_OR_KEYWORD) X(VAR_KEYWORD)         \
-    X(kwargs) X(default_) X(kind)
+    X(kwargs) X(default_) X(kind)                                              \
+    X(get_fields) X(set_items) X(sel_fields_range) X(sel_fid_range)
 
 // Constant texts that are not identifiers.
 #define KELVO_TEXTS(X)                                                        \
