@@ -2,7 +2,11 @@
 
 import html
 import importlib.util
+import os
 import re
+import shutil
+import subprocess
+import sys
 import zlib
 from html.parser import HTMLParser
 from pathlib import Path
@@ -447,3 +451,19 @@ def test_extension_views_lay_out_in_chromium(render, tmp_path):
     assert "COMPRESS" in html.unescape(dom)
     png = render.render(blocks, tmp_path / "ext.png")
     assert render.check_png(png)[0] == []
+
+
+@pytest.mark.browser
+def test_screenshot_script_renders_the_real_views(tmp_path):
+    """The script a person runs to look at the views: the registry report and a driver."""
+    if shutil.which(os.environ.get("KELVO_CHROMIUM", "chromium")) is None:
+        pytest.skip("chromium is not on PATH")
+    pytest.importorskip("kelvo._algos.geo.driver", reason="extension not built")
+    out = tmp_path / "views.png"
+    proc = subprocess.run([sys.executable, str(ROOT / "scripts" / "render_html.py"),
+                           "-o", str(out), "--check"],
+                          capture_output=True, text=True, timeout=180, cwd=ROOT)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    page = (tmp_path / "views.html").read_text(encoding="utf-8")
+    assert "GTiff" in page and "COMPRESS" in page and "Total" in page
+    assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")

@@ -1,6 +1,7 @@
 """examples/tour.ipynb, executed headless on the real GDAL as a user would run it."""
 from __future__ import annotations
 
+import asyncio
 import json
 import sys
 from pathlib import Path
@@ -57,6 +58,10 @@ def executed(tmp_path_factory):
         ExecutePreprocessor(timeout=60, startup_timeout=60, kernel_name=KERNEL,
                             allow_errors=True).preprocess(
             nb, {"metadata": {"path": str(NOTEBOOK.parent)}})
+    # Jupyter's client leaves its event loop open for the rest of the run.
+    loop = asyncio.get_event_loop_policy().get_event_loop()
+    if not loop.is_running():
+        loop.close()
     return nb
 
 
