@@ -20,6 +20,7 @@ from fakes import FakeShadow, option_list, raster_shadow, vector_shadow
 from kelvo._algos.geo import geodatabase
 from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import FormatError, GDALError
+from memory import failing, kept_blocks
 
 CREATION_XML = option_list(
     ("COMPRESS", {"type": "string-select", "default": "NONE"}, ["NONE", "LZW", "DEFLATE"]),
@@ -658,24 +659,6 @@ def test_real_refused_names(drv, name, message):
     with pytest.raises(FormatError) as info:
         drv.RasterDriver(name)
     assert str(info.value) == message
-
-
-def kept_blocks(step, n=1_000):
-    """Small objects still alive after n more calls of step (0 when nothing is kept)."""
-    step()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(n):
-        step()
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
-def failing(fn, error):
-    def step():
-        with pytest.raises(error):
-            fn()
-    return step
 
 
 def test_queries_and_failures_keep_nothing(drv, tmp_path):

@@ -12,6 +12,7 @@ from osgeo import gdal
 from fakes import FakeShadow
 from kelvo._algos.geo import base
 from kelvo._algos.geo.error import FormatError
+from memory import failing, kept_blocks
 
 FIELDS = ["name", "category", "extension", "creatable", "updatable", "virtualio"]
 
@@ -446,24 +447,6 @@ def real(drv_module):
 def drv_module():
     from kelvo._algos.geo import driver
     return driver
-
-
-def kept_blocks(step, n=1_000):
-    """Small objects still alive after n more calls of step (0 when nothing is kept)."""
-    step()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(n):
-        step()
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
-def failing(fn, error):
-    def step():
-        with pytest.raises(error):
-            fn()
-    return step
 
 
 def test_lookups_and_lists_keep_nothing(real):

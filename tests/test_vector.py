@@ -12,6 +12,7 @@ from osgeo import gdal, ogr
 from fakes import FakeShadow, option_list, raster_shadow, vector_shadow
 from kelvo._algos.geo import geodatabase
 from kelvo._algos.geo.error import FormatError, GDALError
+from memory import failing, kept_blocks
 
 LAYER_XML = option_list(
     ("GEOMETRY_NAME", {"type": "string"}, []),
@@ -501,24 +502,6 @@ def test_real_refused_names(drv, name, message):
     with pytest.raises(FormatError) as info:
         drv.VectorDriver(name)
     assert str(info.value) == message
-
-
-def kept_blocks(step, n=1_000):
-    """Small objects still alive after n more calls of step (0 when nothing is kept)."""
-    step()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(n):
-        step()
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
-def failing(fn, error):
-    def step():
-        with pytest.raises(error):
-            fn()
-    return step
 
 
 def test_queries_and_failures_keep_nothing(drv, tmp_path):
