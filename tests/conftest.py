@@ -42,3 +42,19 @@ def fake_gdal(rebind):
         rebind(_gdal=gdal)
         return gdal
     return _make
+
+
+@pytest.fixture
+def geodb(monkeypatch):
+    """Replaces GeoDatabase (imported by create at every call) with a recorder;
+    returns the list of the objects made."""
+    from kelvo._algos.geo import geodatabase
+    made = []
+
+    class RecordingGeoDatabase:
+        def __init__(self, *args, **kwargs):
+            self.args, self.kwargs = args, kwargs
+            made.append(self)
+
+    monkeypatch.setattr(geodatabase, "GeoDatabase", RecordingGeoDatabase)
+    return made

@@ -70,19 +70,6 @@ def collab(rebind):
     return c
 
 
-@pytest.fixture
-def geodb(monkeypatch):
-    made = []
-
-    class RecordingGeoDatabase:
-        def __init__(self, *args, **kwargs):
-            self.args, self.kwargs = args, kwargs
-            made.append(self)
-
-    monkeypatch.setattr(geodatabase, "GeoDatabase", RecordingGeoDatabase)
-    return made
-
-
 # --- construction --------------------------------------------------------------
 
 def test_kind_check_runs_after_the_generic_constructor(drv, fake_vector):
