@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import sys
 from pathlib import Path
@@ -58,10 +59,10 @@ def executed(tmp_path_factory):
         ExecutePreprocessor(timeout=60, startup_timeout=60, kernel_name=KERNEL,
                             allow_errors=True).preprocess(
             nb, {"metadata": {"path": str(NOTEBOOK.parent)}})
-    # Jupyter's client leaves its event loop open for the rest of the run.
-    loop = asyncio.get_event_loop_policy().get_event_loop()
-    if not loop.is_running():
-        loop.close()
+    # Jupyter's client leaves its event loops open for the rest of the run.
+    for obj in gc.get_objects():
+        if isinstance(obj, asyncio.AbstractEventLoop) and not obj.is_running():
+            obj.close()
     return nb
 
 
