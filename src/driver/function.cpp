@@ -42,6 +42,11 @@ void add_traceback_entry(KFunction* fn) noexcept {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     KFunction* fn = as_function(callable);
+    if (fn->globals == nullptr) {
+        // Only the garbage collector's teardown of a cycle empties a function.
+        PyErr_Format(PyExc_RuntimeError, "%U() was torn down with its module", fn->qualname);
+        return nullptr;
+    }
     PyObject* slots[kMaxParams] = {};
     Ref kwdict;
     Ref hold_defaults;
