@@ -18,18 +18,12 @@ PyObject* init(Frame& f) noexcept {
     Ref gdal = f.global(N._gdal);
     Ref count = gdal ? callmethod(gdal.get(), N.GetDriverCount) : Ref();
     Ref indices = count ? call(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()) : Ref();
-    Ref it = indices ? Ref::steal(PyObject_GetIter(indices.get())) : Ref();
-    if (!it) {
-        return nullptr;
-    }
-    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
+    int done = indices ? for_each(indices.get(), [&](PyObject* i) noexcept {
         Ref driver_class = f.global(N.Driver);
-        Ref dr = driver_class ? call(driver_class.get(), i.get()) : Ref();
-        if (!dr || PyList_Append(drivers.get(), dr.get()) < 0) {
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) {
+        Ref dr = driver_class ? call(driver_class.get(), i) : Ref();
+        return dr ? PyList_Append(drivers.get(), dr.get()) : -1;
+    }) : -1;
+    if (done < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -49,23 +43,18 @@ PyObject* getitem(Frame& f) noexcept {
     }
     Ref text = Ref::steal(PyObject_Str(indices));
     Ref wanted = text ? callmethod(text.get(), N.lower) : Ref();
-    Ref it = wanted ? Ref::steal(PyObject_GetIter(drivers.get())) : Ref();
-    if (!it) {
-        return nullptr;
-    }
-    while (Ref dr = Ref::steal(PyIter_Next(it.get()))) {
-        Ref name = getattr(dr.get(), N.name);
+    Ref found;
+    int done = wanted ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
+        Ref name = getattr(dr, N.name);
         Ref lowered = name ? callmethod(name.get(), N.lower) : Ref();
         int same = lowered ? equals(lowered.get(), wanted.get()) : -1;
-        if (same < 0) {
-            return nullptr;
+        if (same > 0) {
+            found = Ref::borrow(dr);
         }
-        if (same) {
-            return dr.release();
-        }
-    }
-    if (PyErr_Occurred()) {
-        return nullptr;
+        return same;
+    }) : -1;
+    if (done) {
+        return done < 0 ? nullptr : found.release();
     }
     return raise_not_a_kind(f, indices, " is not a driver!");
 }
@@ -81,17 +70,11 @@ template <class Test>
 PyObject* select(PyObject* self, Test test) noexcept {
     Ref drivers = drivers_of(self);
     Ref result = drivers ? Ref::steal(PyList_New(0)) : Ref();
-    Ref it = result ? Ref::steal(PyObject_GetIter(drivers.get())) : Ref();
-    if (!it) {
-        return nullptr;
-    }
-    while (Ref dr = Ref::steal(PyIter_Next(it.get()))) {
-        int keep = test(dr.get());
-        if (keep < 0 || (keep && PyList_Append(result.get(), dr.get()) < 0)) {
-            return nullptr;
-        }
-    }
-    return PyErr_Occurred() ? nullptr : result.release();
+    int done = result ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
+        int keep = test(dr);
+        return keep <= 0 ? keep : PyList_Append(result.get(), dr);
+    }) : -1;
+    return done < 0 ? nullptr : result.release();
 }
 
 PyObject* with_flag(Frame& f, PyObject* flag) noexcept {
@@ -151,18 +134,11 @@ int add_block(PyObject* table, PyObject* get_fields_fn, PyObject* block,
                                    reinterpret_cast<PyObject*>(&PyRange_Type), range_args.get(),
                                    nullptr))
                              : Ref();
-    Ref it = indices ? Ref::steal(PyObject_GetIter(indices.get())) : Ref();
-    if (!it) {
-        return -1;
-    }
-    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
-        Ref row = call(get_fields_fn, i.get(), sel_fields_range);
-        Ref done = row ? callmethod(table, N.add_row, row.get()) : Ref();
-        if (!done) {
-            return -1;
-        }
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    return indices ? for_each(indices.get(), [&](PyObject* i) noexcept {
+        Ref row = call(get_fields_fn, i, sel_fields_range);
+        Ref added = row ? callmethod(table, N.add_row, row.get()) : Ref();
+        return added ? 0 : -1;
+    }) : -1;
 }
 
 /// `seq[index]` with a Python int key, as a subscript in source would.

@@ -68,67 +68,67 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
     Ref fallback = name ? Ref::steal(PyDict_New()) : Ref();
     Ref mine = fallback ? callmethod(def_opts, N.get, name.get(), fallback.get()) : Ref();
     Ref items = mine ? callmethod(mine.get(), N.items) : Ref();
-    Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
-    if (!it) {
-        return nullptr;
-    }
-    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    int done = items ? for_each(items.get(), [&](PyObject* pair) noexcept {
         Ref option, value;
-        if (unpack2(pair.get(), option, value) < 0) {
-            return nullptr;
+        if (unpack2(pair, option, value) < 0) {
+            return -1;
         }
         Ref opts = getattr(self, attribute);
         int listed = opts ? contains(opts.get(), option.get()) : -1;
-        if (listed < 0) {
-            return nullptr;
+        if (listed <= 0) {
+            return listed;
         }
-        if (listed) {
-            Ref entry = Ref::steal(PyObject_GetItem(opts.get(), option.get()));
-            if (!entry || PyObject_SetItem(entry.get(), N.current, value.get()) < 0) {
-                return nullptr;
-            }
-        }
-    }
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    return getattr(self, attribute).release();
+        Ref entry = Ref::steal(PyObject_GetItem(opts.get(), option.get()));
+        return entry ? PyObject_SetItem(entry.get(), N.current, value.get()) : -1;
+    }) : -1;
+    return done < 0 ? nullptr : getattr(self, attribute).release();
 }
 
-/// The stored catalogue when it is already built (non-empty), else nullptr
-/// without an exception; `failed` tells errors apart.
-Ref built_catalogue(PyObject* self, PyObject* attribute, bool& failed) noexcept {
-    Ref opts = getattr(self, attribute);
-    int built = opts ? truth(opts.get()) : -1;
-    failed = built < 0;
-    return built > 0 ? std::move(opts) : Ref();
+/// The set-up both catalogues share: the stored catalogue once it is built
+/// (non-empty), else built now with the configured defaults under
+/// `config_key`. `item` is the metadata item, or nullptr to take the form's
+/// creation option list.
+PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, PyObject* config_key,
+                           PyObject* item) noexcept {
+    PyObject* self = f.arg(0);
+    Ref stored = getattr(self, attribute);
+    int built = stored ? truth(stored.get()) : -1;
+    if (built) {
+        return built < 0 ? nullptr : stored.release();
+    }
+    Form form;
+    if (choose_form(self, f.arg(1), form) < 0) {
+        return nullptr;
+    }
+    // The configuration is consulted before the metadata item is read.
+    Ref def_opts = configured_defaults(f, form, config_key);
+    if (!def_opts) {
+        return nullptr;
+    }
+    if (!item) {
+        item = form == Form::vector ? N.t_DS_LAYER_CREATIONOPTIONLIST
+                                    : N.t_DMD_CREATIONOPTIONLIST;
+    }
+    return build_catalogue(f, attribute, item, def_opts.get());
 }
 
 /// `{name: entry["current"] for name, entry in opts.items() if "current" in entry}`
 PyObject* chosen_values(PyObject* opts) noexcept {
     Ref result = Ref::steal(PyDict_New());
     Ref items = result ? callmethod(opts, N.items) : Ref();
-    Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
-    if (!it) {
-        return nullptr;
-    }
-    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+    int done = items ? for_each(items.get(), [&](PyObject* pair) noexcept {
         Ref name, entry;
-        if (unpack2(pair.get(), name, entry) < 0) {
-            return nullptr;
+        if (unpack2(pair, name, entry) < 0) {
+            return -1;
         }
         int chosen = contains(entry.get(), N.current);
-        if (chosen < 0) {
-            return nullptr;
+        if (chosen <= 0) {
+            return chosen;
         }
-        if (chosen) {
-            Ref value = Ref::steal(PyObject_GetItem(entry.get(), N.current));
-            if (!value || PyDict_SetItem(result.get(), name.get(), value.get()) < 0) {
-                return nullptr;
-            }
-        }
-    }
-    return PyErr_Occurred() ? nullptr : result.release();
+        Ref value = Ref::steal(PyObject_GetItem(entry.get(), N.current));
+        return value ? PyDict_SetItem(result.get(), name.get(), value.get()) : -1;
+    }) : -1;
+    return done < 0 ? nullptr : result.release();
 }
 
 /// `self._set_opts_(self.<catalogue property>, **kwargs)`
@@ -150,43 +150,14 @@ PyObject* store_values(const Frame& f, PyObject* catalogue_property) noexcept {
 }  // namespace
 
 PyObject* set_creation_options_info(Frame& f) noexcept {
-    PyObject* self = f.arg(0);
-    bool failed;
-    if (Ref opts = built_catalogue(self, N._creation_opts, failed)) {
-        return opts.release();
-    }
-    Form form;
-    if (failed || choose_form(self, f.arg(1), form) < 0) {
-        return nullptr;
-    }
-    // The configuration is consulted before the metadata item is read.
-    Ref def_opts = configured_defaults(f, form, N.t_creation_options_key);
-    if (!def_opts) {
-        return nullptr;
-    }
-    PyObject* item =
-        form == Form::vector ? N.t_DS_LAYER_CREATIONOPTIONLIST : N.t_DMD_CREATIONOPTIONLIST;
-    return build_catalogue(f, N._creation_opts, item, def_opts.get());
+    return set_up_catalogue(f, N._creation_opts, N.t_creation_options_key, nullptr);
 }
 
+// Open options take configured defaults under "open.options", chosen the same
+// way as the creation defaults; the option list itself is the same whatever
+// form is asked for.
 PyObject* set_open_options_info(Frame& f) noexcept {
-    PyObject* self = f.arg(0);
-    bool failed;
-    if (Ref opts = built_catalogue(self, N._open_opts, failed)) {
-        return opts.release();
-    }
-    // Open options take configured defaults under "open.options", chosen the
-    // same way as the creation defaults; the option list itself is the same
-    // whatever form is asked for.
-    Form form;
-    if (failed || choose_form(self, f.arg(1), form) < 0) {
-        return nullptr;
-    }
-    Ref def_opts = configured_defaults(f, form, N.t_open_options_key);
-    if (!def_opts) {
-        return nullptr;
-    }
-    return build_catalogue(f, N._open_opts, N.t_DMD_OPENOPTIONLIST, def_opts.get());
+    return set_up_catalogue(f, N._open_opts, N.t_open_options_key, N.t_DMD_OPENOPTIONLIST);
 }
 
 PyObject* set_opts(Frame& f) noexcept {

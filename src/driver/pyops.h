@@ -58,6 +58,23 @@ inline Ref fstring_part(PyObject* o) noexcept {
 /// `self.name.upper() == "YES"`: the metadata yes/no convention.
 Ref is_yes(PyObject* value) noexcept;
 
+/// `for item in iterable: ...`. `body(item)` (item borrowed) returns -1 to
+/// fail, 0 to go on, 1 to stop early. The result is -1 with the exception set,
+/// 0 when the iterator ran out, or 1 when the body stopped.
+template <class Body>
+int for_each(PyObject* iterable, Body body) noexcept {
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!it) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (int r = body(item.get()); r != 0) {
+            return r;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
 /// `for a, b in ...` target unpacking, with the interpreter's messages.
 int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept;
 

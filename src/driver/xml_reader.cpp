@@ -10,17 +10,11 @@ namespace {
 /// `[c.text for c in element]`.
 Ref child_texts(PyObject* element) noexcept {
     Ref texts = Ref::steal(PyList_New(0));
-    Ref it = texts ? Ref::steal(PyObject_GetIter(element)) : Ref();
-    if (!it) {
-        return {};
-    }
-    while (Ref child = Ref::steal(PyIter_Next(it.get()))) {
-        Ref text = getattr(child.get(), N.text);
-        if (!text || PyList_Append(texts.get(), text.get()) < 0) {
-            return {};
-        }
-    }
-    return PyErr_Occurred() ? Ref() : std::move(texts);
+    int done = texts ? for_each(element, [&](PyObject* child) noexcept {
+        Ref text = getattr(child, N.text);
+        return (text && PyList_Append(texts.get(), text.get()) == 0) ? 0 : -1;
+    }) : -1;
+    return done < 0 ? Ref() : std::move(texts);
 }
 
 PyObject* read_xml_to_dict(Frame& f) noexcept {
@@ -35,26 +29,23 @@ PyObject* read_xml_to_dict(Frame& f) noexcept {
     Ref xet = f.global(N.xet);
     Ref root = xet ? callmethod(xet.get(), N.fromstring, xlm_str) : Ref();
     Ref result = root ? Ref::steal(PyDict_New()) : Ref();
-    Ref it = result ? Ref::steal(PyObject_GetIter(root.get())) : Ref();
-    if (!it) {
+    if (!result) {
         return nullptr;
     }
-    while (Ref option = Ref::steal(PyIter_Next(it.get()))) {
-        Ref attrib = getattr(option.get(), N.attrib);
+    int done = for_each(root.get(), [&](PyObject* option) noexcept {
+        Ref attrib = getattr(option, N.attrib);
         Ref key = attrib ? callmethod(attrib.get(), N.pop, N.name) : Ref();
-        Ref values = key ? child_texts(option.get()) : Ref();
+        Ref values = key ? child_texts(option) : Ref();
         if (!values) {
-            return nullptr;
+            return -1;
         }
         if (PyList_GET_SIZE(values.get()) > 0 &&
             PyObject_SetItem(attrib.get(), N.value, values.get()) < 0) {
-            return nullptr;
+            return -1;
         }
-        if (PyDict_SetItem(result.get(), key.get(), attrib.get()) < 0) {
-            return nullptr;
-        }
-    }
-    return PyErr_Occurred() ? nullptr : result.release();
+        return PyDict_SetItem(result.get(), key.get(), attrib.get());
+    });
+    return done < 0 ? nullptr : result.release();
 }
 
 const char* const params[] = {"xlm_str"};
