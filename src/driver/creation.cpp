@@ -38,7 +38,7 @@ PyObject* gdal_create(const Frame& f, PyObject* self, PyObject* path,
 }
 
 PyObject* wrap_dataset(const Frame& f, PyObject* handle) noexcept {
-    Ref geodatabase = import_name(f.globals(), N.t_geodatabase, N.GeoDatabase);
+    Ref geodatabase = import_name(f.import_scope(), N.t_geodatabase, N.GeoDatabase);
     return geodatabase ? call(geodatabase.get(), handle).release() : nullptr;
 }
 

@@ -18,10 +18,14 @@ PyObject* init(Frame& f) noexcept {
     Ref gdal = f.global(N._gdal);
     Ref count = gdal ? callmethod(gdal.get(), N.GetDriverCount) : Ref();
     Ref indices = count ? call(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()) : Ref();
+    // `dr = Driver(i)`, then `self._drivers.append(dr)`: the list is read
+    // anew at every append, so a rebinding made meanwhile is followed.
     int done = indices ? for_each(indices.get(), [&](PyObject* i) noexcept {
         Ref driver_class = f.global(N.Driver);
         Ref dr = driver_class ? call(driver_class.get(), i) : Ref();
-        return dr ? PyList_Append(drivers.get(), dr.get()) : -1;
+        Ref current = dr ? drivers_of(self) : Ref();
+        Method append = current ? Method::load(current.get(), N.append) : Method();
+        return (append && append(dr.get())) ? 0 : -1;
     }) : -1;
     if (done < 0) {
         return nullptr;
@@ -126,18 +130,32 @@ PyObject* get_fields(Frame& f) noexcept {
     return sel_fields.release();
 }
 
+/// The arguments of `range(*block)`, refused as the call's star does.
+Ref range_arguments(PyObject* block) noexcept {
+    if (PyTuple_CheckExact(block)) {
+        return Ref::borrow(block);
+    }
+    // check_args_iterable of Python/ceval.c
+    if (Py_TYPE(block)->tp_iter == nullptr && !PySequence_Check(block)) {
+        PyErr_Format(PyExc_TypeError, "range() argument after * must be an iterable, not %.200s",
+                     Py_TYPE(block)->tp_name);
+        return {};
+    }
+    return Ref::steal(PySequence_Tuple(block));
+}
+
 /// `for i in range(*block): table.add_row(get_fields(i, sel_fields_range))`
 int add_block(PyObject* table, PyObject* get_fields_fn, PyObject* block,
               PyObject* sel_fields_range) noexcept {
-    Ref range_args = Ref::steal(PySequence_Tuple(block));
+    Ref range_args = range_arguments(block);
     Ref indices = range_args ? Ref::steal(PyObject_Call(
                                    reinterpret_cast<PyObject*>(&PyRange_Type), range_args.get(),
                                    nullptr))
                              : Ref();
     return indices ? for_each(indices.get(), [&](PyObject* i) noexcept {
-        Ref row = call(get_fields_fn, i, sel_fields_range);
-        Ref added = row ? callmethod(table, N.add_row, row.get()) : Ref();
-        return added ? 0 : -1;
+        Method add_row = Method::load(table, N.add_row);
+        Ref row = add_row ? call(get_fields_fn, i, sel_fields_range) : Ref();
+        return (row && add_row(row.get())) ? 0 : -1;
     }) : -1;
 }
 
@@ -169,16 +187,17 @@ PyObject* set_items(Frame& f) noexcept {
         return nullptr;
     }
     if (has_tail) {
-        // ["..."] * (l_info + l_fields)
-        Ref width = Ref::steal(
-            PyNumber_Add(f.closure(kItemsLInfo), f.closure(kItemsLFields)));
-        Ref dots = width ? Ref::steal(PyList_New(1)) : Ref();
+        // table.add_row(["..."] * (l_info + l_fields)), evaluated in that order
+        Method add_row = Method::load(table, N.add_row);
+        Ref dots = add_row ? Ref::steal(PyList_New(1)) : Ref();
         if (!dots) {
             return nullptr;
         }
         PyList_SET_ITEM(dots.get(), 0, Py_NewRef(N.t_ellipsis));
-        Ref row = Ref::steal(PyNumber_Multiply(dots.get(), width.get()));
-        Ref done = row ? callmethod(table, N.add_row, row.get()) : Ref();
+        Ref width = Ref::steal(
+            PyNumber_Add(f.closure(kItemsLInfo), f.closure(kItemsLFields)));
+        Ref row = width ? Ref::steal(PyNumber_Multiply(dots.get(), width.get())) : Ref();
+        Ref done = row ? add_row(row.get()) : Ref();
         if (!done || add_block(table, get_fields_fn, fid_range1.get(), sel_fields_range) < 0) {
             return nullptr;
         }
@@ -194,7 +213,7 @@ const FuncDef set_items_def = {"set_items", set_items, set_items_params, 2, fals
 
 PyObject* repr_html(Frame& f) noexcept {
     PyObject* self = f.arg(0);
-    Ref get_sel = import_name(f.globals(), N.t_base, N.get_sel);
+    Ref get_sel = import_name(f.import_scope(), N.t_base, N.get_sel);
     if (!get_sel) {
         return nullptr;
     }

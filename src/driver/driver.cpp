@@ -122,7 +122,9 @@ PyObject* extension(Frame& f) noexcept {
     if (!any) {
         return Py_NewRef(N.t_empty);
     }
-    return PySequence_GetItem(exts.get(), 0);
+    // `exts[0]`: a subscript, so a mapping keyed by 0 works as in Python.
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return zero ? PyObject_GetItem(exts.get(), zero.get()) : nullptr;
 }
 
 PyObject* category(Frame& f) noexcept {

@@ -73,7 +73,7 @@ PyObject* open(Frame& f) noexcept {
     if (update) {
         flags += kUpdate;
     }
-    Ref open_file = import_name(f.globals(), N.t_geodatabase, N.open_file);
+    Ref open_file = import_name(f.import_scope(), N.t_geodatabase, N.open_file);
     Ref flag_value = open_file ? Ref::steal(PyLong_FromLong(flags)) : Ref();
     Ref name = flag_value ? getattr(self, N.name) : Ref();
     Ref allowed = name ? Ref::steal(PyList_New(1)) : Ref();

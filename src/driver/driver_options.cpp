@@ -64,22 +64,20 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
     if (any <= 0) {
         return any < 0 ? nullptr : getattr(self, attribute).release();
     }
-    Ref name = getattr(self, N.name);
+    // `def_opts.get(self.name, {})`: the method is looked up before the name
+    // is read from GDAL.
+    Method get = Method::load(def_opts, N.get);
+    Ref name = get ? getattr(self, N.name) : Ref();
     Ref fallback = name ? Ref::steal(PyDict_New()) : Ref();
-    Ref mine = fallback ? callmethod(def_opts, N.get, name.get(), fallback.get()) : Ref();
-    Ref items = mine ? callmethod(mine.get(), N.items) : Ref();
-    int done = items ? for_each(items.get(), [&](PyObject* pair) noexcept {
-        Ref option, value;
-        if (unpack2(pair, option, value) < 0) {
-            return -1;
-        }
+    Ref mine = fallback ? get(name.get(), fallback.get()) : Ref();
+    int done = mine ? for_each_item(mine.get(), [&](PyObject* option, PyObject* value) noexcept {
         Ref opts = getattr(self, attribute);
-        int listed = opts ? contains(opts.get(), option.get()) : -1;
+        int listed = opts ? contains(opts.get(), option) : -1;
         if (listed <= 0) {
             return listed;
         }
-        Ref entry = Ref::steal(PyObject_GetItem(opts.get(), option.get()));
-        return entry ? PyObject_SetItem(entry.get(), N.current, value.get()) : -1;
+        Ref entry = Ref::steal(PyObject_GetItem(opts.get(), option));
+        return entry ? PyObject_SetItem(entry.get(), N.current, value) : -1;
     }) : -1;
     return done < 0 ? nullptr : getattr(self, attribute).release();
 }
@@ -115,18 +113,13 @@ PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, PyObject* config
 /// `{name: entry["current"] for name, entry in opts.items() if "current" in entry}`
 PyObject* chosen_values(PyObject* opts) noexcept {
     Ref result = Ref::steal(PyDict_New());
-    Ref items = result ? callmethod(opts, N.items) : Ref();
-    int done = items ? for_each(items.get(), [&](PyObject* pair) noexcept {
-        Ref name, entry;
-        if (unpack2(pair, name, entry) < 0) {
-            return -1;
-        }
-        int chosen = contains(entry.get(), N.current);
+    int done = result ? for_each_item(opts, [&](PyObject* name, PyObject* entry) noexcept {
+        int chosen = contains(entry, N.current);
         if (chosen <= 0) {
             return chosen;
         }
-        Ref value = Ref::steal(PyObject_GetItem(entry.get(), N.current));
-        return value ? PyDict_SetItem(result.get(), name.get(), value.get()) : -1;
+        Ref value = Ref::steal(PyObject_GetItem(entry, N.current));
+        return value ? PyDict_SetItem(result.get(), name, value.get()) : -1;
     }) : -1;
     return done < 0 ? nullptr : result.release();
 }
@@ -162,18 +155,20 @@ PyObject* set_open_options_info(Frame& f) noexcept {
 
 PyObject* set_opts(Frame& f) noexcept {
     PyObject* opts = f.arg(1);
-    PyObject* kwargs = f.kwargs;
+    PyObject* kwargs = f.kwargs;  // an exact dict of the call's own
     Ref error_keys = Ref::steal(PyList_New(0));
     if (!error_keys) {
         return nullptr;
     }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;  // borrowed
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    // The catalogue may be any mapping whose methods run Python code, which
+    // may even reach this kwargs dict: the walk holds what it uses and fails
+    // as a dict iterator does if the dict changes size.
+    int done = for_each_dict_item(kwargs, [&](PyObject* key, PyObject*) noexcept {
         int known = contains(opts, key);
-        if (known < 0 || (!known && PyList_Append(error_keys.get(), key) < 0)) {
-            return nullptr;
-        }
+        return (known < 0 || (!known && PyList_Append(error_keys.get(), key) < 0)) ? -1 : 0;
+    });
+    if (done < 0) {
+        return nullptr;
     }
     if (PyList_GET_SIZE(error_keys.get()) > 0) {
         // All or nothing: no value of a call with a rejected name is stored.
@@ -188,12 +183,12 @@ PyObject* set_opts(Frame& f) noexcept {
         Ref exc = noargs ? Ref::steal(PyObject_Call(cls.get(), noargs.get(), kw.get())) : Ref();
         return exc ? raise_object(exc.get()) : nullptr;
     }
-    pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    done = for_each_dict_item(kwargs, [&](PyObject* key, PyObject* value) noexcept {
         Ref entry = Ref::steal(PyObject_GetItem(opts, key));
-        if (!entry || PyObject_SetItem(entry.get(), N.current, value) < 0) {
-            return nullptr;
-        }
+        return (entry && PyObject_SetItem(entry.get(), N.current, value) == 0) ? 0 : -1;
+    });
+    if (done < 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }

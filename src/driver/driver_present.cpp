@@ -6,10 +6,14 @@ namespace kelvo::driver {
 
 PyObject* str(Frame& f) noexcept {
     PyObject* self = f.arg(0);
+    // f"{self.name} - {self.category}": each placeholder is read and
+    // formatted before the next one is read.
     Ref name = getattr(self, N.name);
-    Ref category = name ? getattr(self, N.category) : Ref();
-    Ref sep = category ? Ref::steal(PyUnicode_FromString(" - ")) : Ref();
-    return sep ? fstring({name.get(), sep.get(), category.get()}).release() : nullptr;
+    Ref name_text = name ? fstring_part(name.get()) : Ref();
+    Ref category = name_text ? getattr(self, N.category) : Ref();
+    Ref category_text = category ? fstring_part(category.get()) : Ref();
+    Ref sep = category_text ? Ref::steal(PyUnicode_FromString(" - ")) : Ref();
+    return sep ? fstring({name_text.get(), sep.get(), category_text.get()}).release() : nullptr;
 }
 
 PyObject* repr(Frame& f) noexcept { return callmethod(f.arg(0), N.__str__).release(); }

@@ -3,6 +3,8 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <algorithm>
+
 #include "function_object.h"
 #include "messages.h"
 #include "names.h"
@@ -210,7 +212,14 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
     }
     Ref defaults = Ref::borrow(fn->defaults);
     Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    // inspect splits the parameters with slices, `positional[:n]` without
+    // defaults and `positional[n:]` with `defaults[0]`, `defaults[1]`, ...,
+    // where n = nparams - defcount; a negative n (more defaults than
+    // parameters) counts from the end, as slices do.
     Py_ssize_t first_default = nparams - defcount;
+    if (first_default < 0) {
+        first_default = std::max<Py_ssize_t>(0, nparams + first_default);
+    }
     for (Py_ssize_t i = 0; i < nparams; i++) {
         Ref kwargs = Ref::steal(PyDict_New());
         if (!kwargs) {
@@ -395,7 +404,7 @@ Ref Frame::make_inner(const FuncDef& def, PyObject* qualname_prefix,
                          fn->globals, fn->builtins, nullptr, closure);
 }
 
-PyObject* Frame::globals() const noexcept { return fn->globals; }
+ImportScope Frame::import_scope() const noexcept { return {fn->globals, fn->builtins, Py_None}; }
 
 PyObject* Frame::closure(int i) const noexcept { return PyTuple_GET_ITEM(fn->closure, i); }
 

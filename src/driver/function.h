@@ -7,6 +7,7 @@
 // `initialize_locals` binds them, with the interpreter's messages.
 #pragma once
 
+#include "imports.h"
 #include "ref.h"
 
 namespace kelvo {
@@ -23,8 +24,8 @@ struct Frame {
     PyObject* arg(int i) const noexcept { return args[i]; }
     /// A module global, else a builtin, else NameError: looked up now.
     Ref global(PyObject* name) const noexcept;
-    /// The module namespace the function was defined in (borrowed).
-    PyObject* globals() const noexcept;
+    /// Where an import statement in the function's body runs.
+    ImportScope import_scope() const noexcept;
     /// Item `i` of the function's closure tuple (borrowed).
     PyObject* closure(int i) const noexcept;
     /// A nested function, as a `def` inside this function's body makes one:

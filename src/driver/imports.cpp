@@ -5,8 +5,24 @@
 
 namespace kelvo {
 
-Ref import_sibling(PyObject* globals, PyObject* module, PyObject* fromlist) noexcept {
-    return Ref::steal(PyImport_ImportModuleLevelObject(module, globals, nullptr, fromlist, 1));
+// import_name of Python/ceval.c (CPython 3.11): whatever `__import__` the
+// builtins hold now is called, so an import hook sees the import. The
+// original is called too rather than bypassed; it does the same work.
+Ref import_sibling(const ImportScope& scope, PyObject* module, PyObject* fromlist) noexcept {
+    PyObject* import_func = PyDict_GetItemWithError(scope.builtins, N.__import__);  // borrowed
+    if (!import_func) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return {};
+    }
+    Ref hold = Ref::borrow(import_func);
+    Ref level = Ref::steal(PyLong_FromLong(1));
+    if (!level) {
+        return {};
+    }
+    PyObject* argv[] = {module, scope.globals, scope.locals, fromlist, level.get()};
+    return Ref::steal(PyObject_Vectorcall(hold.get(), argv, 5, nullptr));
 }
 
 // import_from of Python/ceval.c (CPython 3.11).
@@ -72,12 +88,12 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
     return {};
 }
 
-Ref import_name(PyObject* globals, PyObject* module, PyObject* name) noexcept {
+Ref import_name(const ImportScope& scope, PyObject* module, PyObject* name) noexcept {
     Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
     if (!fromlist) {
         return {};
     }
-    Ref mod = import_sibling(globals, module, fromlist.get());
+    Ref mod = import_sibling(scope, module, fromlist.get());
     if (!mod) {
         return {};
     }

@@ -4,10 +4,12 @@ namespace kelvo {
 
 const char* const self_only[1] = {"self"};
 
-PyObject* raise_format_error(const Frame& f, PyObject* message) noexcept {
+PyObject* raise_format_error(const Frame& f,
+                             std::initializer_list<PyObject*> message_parts) noexcept {
     Ref error = f.global(N.error);
     Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
-    Ref exc = cls ? call(cls.get(), message) : Ref();
+    Ref message = cls ? fstring(message_parts) : Ref();
+    Ref exc = message ? call(cls.get(), message.get()) : Ref();
     if (!exc) {
         return nullptr;
     }
@@ -30,8 +32,7 @@ PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noe
     if (!quote || !rest) {
         return nullptr;
     }
-    Ref message = fstring({quote.get(), name, rest.get()});
-    return message ? raise_format_error(f, message.get()) : nullptr;
+    return raise_format_error(f, {quote.get(), name, rest.get()});
 }
 
 PyObject* init_of_kind(const Frame& f, PyObject* flag, const char* tail) noexcept {

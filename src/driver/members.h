@@ -7,8 +7,11 @@
 
 namespace kelvo {
 
-/// `raise error.FormatError(message)`. Always returns nullptr.
-PyObject* raise_format_error(const Frame& f, PyObject* message) noexcept;
+/// `raise error.FormatError(f"...")` with the f-string of `message_parts`:
+/// as in Python, `error.FormatError` is looked up before the message is
+/// formatted. Always returns nullptr.
+PyObject* raise_format_error(const Frame& f,
+                             std::initializer_list<PyObject*> message_parts) noexcept;
 
 /// `self._get_metadata_item_(item)`, through the object so overrides apply.
 inline Ref metadata_item(PyObject* self, PyObject* item) noexcept {

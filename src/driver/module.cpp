@@ -21,7 +21,7 @@ ModuleState* state_of(PyObject* module) noexcept {
     return static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-int bind_base_names(PyObject* globals) noexcept {
+int bind_base_names(PyObject* globals, PyObject* builtins) noexcept {
     PyObject* const names[] = {N.error, N.gdata, N.dtypes, N.call_gdal_fun,
                                N.xet,   N.env,   N.mem_temp_path, N._gdal};
     constexpr Py_ssize_t count = sizeof(names) / sizeof(names[0]);
@@ -32,7 +32,7 @@ int bind_base_names(PyObject* globals) noexcept {
     for (Py_ssize_t i = 0; i < count; i++) {
         PyTuple_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
     }
-    Ref base = import_sibling(globals, N.t_base, fromlist.get());
+    Ref base = import_sibling({globals, builtins, globals}, N.t_base, fromlist.get());
     if (!base) {
         return -1;
     }
@@ -68,7 +68,7 @@ int module_exec(PyObject* module) noexcept {
     }
     DefineContext ctx{function_type.get(), globals, builtins};
 
-    if (bind_base_names(globals) < 0 ||
+    if (bind_base_names(globals, builtins) < 0 ||
         define_function(ctx, to_driver_shadow_def, Default::True_) < 0 ||
         define_function(ctx, read_xml_to_dict_def, Default::none) < 0 ||
         define_class(ctx, driver_class) < 0 || define_class(ctx, raster_driver_class) < 0 ||

@@ -12,6 +12,13 @@ Ref is_yes(PyObject* value) noexcept {
     return Ref::steal(PyObject_RichCompare(upper.get(), N.t_YES, Py_EQ));
 }
 
+// The messages of dictiter_iternextkey in Objects/dictobject.c.
+[[gnu::cold]] int dict_changed(bool size) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, size ? "dictionary changed size during iteration"
+                                             : "dictionary keys changed during iteration");
+    return -1;
+}
+
 // Mirrors UNPACK_SEQUENCE in Python/ceval.c for a target of two names.
 int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept {
     if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 2) ||

@@ -3,6 +3,7 @@
 // never swallows an exception.
 #pragma once
 
+#include "names.h"
 #include "ref.h"
 
 namespace kelvo {
@@ -58,9 +59,48 @@ inline Ref fstring_part(PyObject* o) noexcept {
 /// `self.name.upper() == "YES"`: the metadata yes/no convention.
 Ref is_yes(PyObject* value) noexcept;
 
-/// `for item in iterable: ...`. `body(item)` (item borrowed) returns -1 to
-/// fail, 0 to go on, 1 to stop early. The result is -1 with the exception set,
-/// 0 when the iterator ran out, or 1 when the body stopped.
+/// `obj.name` fetched the way the interpreter fetches a method it is about
+/// to call (LOAD_METHOD): the lookup happens now, before the arguments are
+/// evaluated, and a plain function of the type is kept unbound, so no
+/// bound-method object is made.
+class [[nodiscard]] Method {
+public:
+    static Method load(PyObject* obj, PyObject* name) noexcept {
+        Method m;
+        PyObject* fn = nullptr;
+        if (_PyObject_GetMethod(obj, name, &fn)) {
+            m.self_ = Ref::borrow(obj);
+        }
+        m.fn_ = Ref::steal(fn);
+        return m;
+    }
+    explicit operator bool() const noexcept { return bool(fn_); }
+
+    template <class... A>
+    Ref operator()(A... a) const noexcept {
+        PyObject* argv[] = {nullptr, self_.get(), a...};
+        if (self_) {
+            return Ref::steal(PyObject_Vectorcall(
+                fn_.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                nullptr));
+        }
+        return Ref::steal(PyObject_Vectorcall(
+            fn_.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    Ref fn_;
+    Ref self_;  ///< set when fn_ is unbound: the first argument
+};
+
+/// A native loop reacts to Ctrl-C as promptly as a Python loop, whose eval
+/// loop runs the signal handlers between bytecodes. -1 when a handler raised.
+inline int check_signals() noexcept { return PyErr_CheckSignals(); }
+
+/// `for item in iterable: ...`. `body(item)` (item owned by the loop while
+/// the body runs) returns -1 to fail, 0 to go on, 1 to stop early. The
+/// result is -1 with the exception set, 0 when the iterator ran out, or 1
+/// when the body stopped.
 template <class Body>
 int for_each(PyObject* iterable, Body body) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(iterable));
@@ -68,6 +108,9 @@ int for_each(PyObject* iterable, Body body) noexcept {
         return -1;
     }
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        if (check_signals() < 0) {
+            return -1;
+        }
         if (int r = body(item.get()); r != 0) {
             return r;
         }
@@ -75,8 +118,59 @@ int for_each(PyObject* iterable, Body body) noexcept {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+/// The RuntimeErrors of a dict changed under its iterator. Always -1.
+int dict_changed(bool size) noexcept;
+
+/// `for key, value in d.items(): ...` for an exact dict, as the dict's own
+/// iterator walks it: key and value are owned by the loop while the body
+/// runs (the body may replace or drop them in the dict), and a dict whose
+/// size changes, or which yields more entries than it had, fails with the
+/// iterator's RuntimeError. `body(key, value)` returns as for `for_each`.
+template <class Body>
+int for_each_dict_item(PyObject* dict, Body body) noexcept {
+    Ref hold = Ref::borrow(dict);
+    const Py_ssize_t used = PyDict_GET_SIZE(dict);
+    Py_ssize_t left = used;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;  // borrowed until taken below
+    for (;;) {
+        if (PyDict_GET_SIZE(dict) != used) {
+            return dict_changed(true);
+        }
+        if (!PyDict_Next(dict, &pos, &k, &v)) {
+            return 0;
+        }
+        if (left-- == 0) {
+            return dict_changed(false);
+        }
+        Ref key = Ref::borrow(k);
+        Ref value = Ref::borrow(v);
+        if (check_signals() < 0) {
+            return -1;
+        }
+        if (int r = body(key.get(), value.get()); r != 0) {
+            return r;
+        }
+    }
+}
+
 /// `for a, b in ...` target unpacking, with the interpreter's messages.
 int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept;
+
+/// `for key, value in mapping.items(): ...`: the dict walk above for an
+/// exact dict, else the mapping's own `items()`, iterated and unpacked.
+template <class Body>
+int for_each_item(PyObject* mapping, Body body) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        return for_each_dict_item(mapping, body);
+    }
+    Method items_method = Method::load(mapping, N.items);
+    Ref items = items_method ? items_method() : Ref();
+    return items ? for_each(items.get(), [&](PyObject* pair) noexcept {
+        Ref key, value;
+        return unpack2(pair, key, value) < 0 ? -1 : body(key.get(), value.get());
+    }) : -1;
+}
 
 /// `raise obj`: an exception instance or class, else the interpreter's
 /// TypeError. Always returns nullptr.

@@ -68,8 +68,7 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
     if (!head || !tail) {
         return nullptr;
     }
-    Ref message = fstring({head.get(), data.get(), tail.get()});
-    return message ? raise_format_error(f, message.get()) : nullptr;
+    return raise_format_error(f, {head.get(), data.get(), tail.get()});
 }
 
 const char* const params[] = {"data", "allow_error"};
