@@ -62,11 +62,11 @@ def run_both(real, twin, monkeypatch, scenario):
 
 # ---- indexing protocol ----------------------------------------------------
 
-def test_extension_subscripts_what_extensions_returns(both):
+def test_extension_subscripts_what_extensions_returns(both, monkeypatch):
     class Mapped(both.Driver):
         extensions = property(lambda self: {0: "first"})
 
-    both._gdal = FakeGdal(FakeShadow("F", {}))
+    monkeypatch.setitem(vars(both), "_gdal", FakeGdal(FakeShadow("F", {})))
     assert Mapped("F").extension == "first"
 
 

@@ -46,6 +46,9 @@ int bind_arguments(KFunction* fn, PyObject* const* args, Py_ssize_t argcount, Py
     for (Py_ssize_t j = 0; j < n; j++) {
         slots[j] = args[j];
     }
+    for (Py_ssize_t j = n; j < co_argcount; j++) {
+        slots[j] = nullptr;
+    }
 
     if (kwnames != nullptr) {
         Py_ssize_t kwcount = PyTuple_GET_SIZE(kwnames);

@@ -1,3 +1,4 @@
+#include "lookup_cache.h"
 #include "creation.h"
 
 #include "imports.h"
@@ -8,16 +9,16 @@ Ref creation_path(const Frame& f, PyObject* self, PyObject* out_dst) noexcept {
     if (out_dst != Py_None) {
         return Ref::borrow(out_dst);
     }
-    Ref temp_path = f.global(N.mem_temp_path);
+    Ref temp_path = KELVO_GLOBAL(f, mem_temp_path);
     Ref extension = temp_path ? getattr(self, N.extension) : Ref();
     return extension ? call(temp_path.get(), extension.get()) : Ref();
 }
 
 PyObject* gdal_create(const Frame& f, PyObject* self, PyObject* path,
                       std::initializer_list<PyObject*> rest) noexcept {
-    Ref call_gdal_fun = f.global(N.call_gdal_fun);
-    Ref gdal = call_gdal_fun ? f.global(N._gdal) : Ref();
-    Ref create = gdal ? getattr(gdal.get(), N.Driver_Create) : Ref();
+    Ref call_gdal_fun = KELVO_GLOBAL(f, call_gdal_fun);
+    Ref gdal = call_gdal_fun ? KELVO_GLOBAL(f, _gdal) : Ref();
+    Ref create = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_Create) : Ref();
     Ref shadow = create ? getattr(self, N._driver) : Ref();
     if (!shadow) {
         return nullptr;

@@ -1,5 +1,6 @@
 // class DriveStatistics: a snapshot of GDAL's driver registry as generic
 // Driver objects, with lookups, capability lists and a notebook table.
+#include "lookup_cache.h"
 #include "imports.h"
 #include "members.h"
 
@@ -15,13 +16,14 @@ PyObject* init(Frame& f) noexcept {
     if (!drivers || setattr(self, N._drivers, drivers.get()) < 0) {
         return nullptr;
     }
-    Ref gdal = f.global(N._gdal);
-    Ref count = gdal ? callmethod(gdal.get(), N.GetDriverCount) : Ref();
+    Ref gdal = KELVO_GLOBAL(f, _gdal);
+    Ref count_fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriverCount) : Ref();
+    Ref count = count_fn ? call(count_fn.get()) : Ref();
     Ref indices = count ? call(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()) : Ref();
     // `dr = Driver(i)`, then `self._drivers.append(dr)`: the list is read
     // anew at every append, so a rebinding made meanwhile is followed.
     int done = indices ? for_each(indices.get(), [&](PyObject* i) noexcept {
-        Ref driver_class = f.global(N.Driver);
+        Ref driver_class = KELVO_GLOBAL(f, Driver);
         Ref dr = driver_class ? call(driver_class.get(), i) : Ref();
         Ref current = dr ? drivers_of(self) : Ref();
         Method append = current ? Method::load(current.get(), N.append) : Method();
@@ -230,7 +232,7 @@ PyObject* repr_html(Frame& f) noexcept {
         }
     }
     Ref field_count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(field_names.get())));
-    Ref env = field_count ? f.global(N.env) : Ref();
+    Ref env = field_count ? KELVO_GLOBAL(f, env) : Ref();
     Ref shape = env ? getattr(env.get(), N.JupyterShowMaxShape) : Ref();
     Ref max_rows, max_cols;
     if (!shape || unpack2(shape.get(), max_rows, max_cols) < 0) {
@@ -248,7 +250,7 @@ PyObject* repr_html(Frame& f) noexcept {
     }
     Ref l_info = Ref::steal(PyLong_FromLong(1));
     Ref zero = l_info ? Ref::steal(PyLong_FromLong(0)) : Ref();
-    Ref gdata = zero ? f.global(N.gdata) : Ref();
+    Ref gdata = zero ? KELVO_GLOBAL(f, gdata) : Ref();
     Ref table = gdata ? callmethod(gdata.get(), N.KELVOHTMLTable, l_fields.get(), l_info.get(),
                                    zero.get(), Py_False)
                       : Ref();

@@ -1,5 +1,6 @@
 // class Driver: construction, the metadata accessor every query rests on, and
 // the identity and capability properties. Every query asks GDAL afresh.
+#include "lookup_cache.h"
 #include "driver_members.h"
 #include "members.h"
 
@@ -7,13 +8,6 @@ namespace kelvo::driver {
 
 namespace {
 
-
-/// `_gdal.<function>(args...)`.
-template <class... A>
-Ref gdal_call(const Frame& f, PyObject* function, A... args) noexcept {
-    Ref gdal = f.global(N._gdal);
-    return gdal ? callmethod(gdal.get(), function, args...) : Ref();
-}
 
 int copy_attribute(PyObject* self, PyObject* other, PyObject* name) noexcept {
     Ref value = getattr(other, name);
@@ -30,7 +24,7 @@ int set_empty_dict(PyObject* self, PyObject* name) noexcept {
 PyObject* init(Frame& f) noexcept {
     PyObject* self = f.arg(0);
     PyObject* name = f.arg(1);
-    Ref driver_class = f.global(N.Driver);
+    Ref driver_class = KELVO_GLOBAL(f, Driver);
     if (!driver_class) {
         return nullptr;
     }
@@ -51,18 +45,22 @@ PyObject* init(Frame& f) noexcept {
     Ref dr;
     Ref convert;
     if (PyLong_Check(name)) {
-        convert = f.global(N._to_driver_shadow_);
-        dr = convert ? gdal_call(f, N.GetDriver, name) : Ref();
+        convert = KELVO_GLOBAL(f, _to_driver_shadow_);
+        Ref gdal = convert ? KELVO_GLOBAL(f, _gdal) : Ref();
+        Ref get = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriver) : Ref();
+        dr = get ? call(get.get(), name) : Ref();
     } else if (PyUnicode_Check(name)) {
-        dr = gdal_call(f, N.GetDriverByName, name);
+        Ref gdal = KELVO_GLOBAL(f, _gdal);
+        Ref get = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriverByName) : Ref();
+        dr = get ? call(get.get(), name) : Ref();
         if (dr && dr.get() == Py_None) {
             // The conversion then reports the name as the caller gave it.
             dr = Ref::borrow(name);
         }
-        convert = dr ? f.global(N._to_driver_shadow_) : Ref();
+        convert = dr ? KELVO_GLOBAL(f, _to_driver_shadow_) : Ref();
     } else {
         dr = Ref::borrow(name);
-        convert = f.global(N._to_driver_shadow_);
+        convert = KELVO_GLOBAL(f, _to_driver_shadow_);
     }
     Ref shadow = (dr && convert) ? call(convert.get(), dr.get(), Py_False) : Ref();
     if (!shadow || setattr(self, N._driver, shadow.get()) < 0 ||
@@ -74,8 +72,8 @@ PyObject* init(Frame& f) noexcept {
 
 PyObject* get_metadata_item(Frame& f) noexcept {
     // Evaluated in the order of `_gdal.MajorObject_GetMetadataItem(self._driver, psz)`.
-    Ref gdal = f.global(N._gdal);
-    Ref fn = gdal ? getattr(gdal.get(), N.MajorObject_GetMetadataItem) : Ref();
+    Ref gdal = KELVO_GLOBAL(f, _gdal);
+    Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), MajorObject_GetMetadataItem) : Ref();
     Ref shadow = fn ? getattr(f.arg(0), N._driver) : Ref();
     Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
     if (!metadata) {
@@ -89,8 +87,8 @@ PyObject* get_metadata_item(Frame& f) noexcept {
 }
 
 PyObject* name(Frame& f) noexcept {
-    Ref gdal = f.global(N._gdal);
-    Ref fn = gdal ? getattr(gdal.get(), N.Driver_ShortName_get) : Ref();
+    Ref gdal = KELVO_GLOBAL(f, _gdal);
+    Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_ShortName_get) : Ref();
     Ref shadow = fn ? getattr(f.arg(0), N._driver) : Ref();
     return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
 }

@@ -1,5 +1,6 @@
 // Option catalogues (built once from GDAL's option-list XML, seeded with the
 // configured defaults) and the option values stored in their entries.
+#include "lookup_cache.h"
 #include "driver_members.h"
 #include "members.h"
 
@@ -42,7 +43,7 @@ Ref configured_defaults(const Frame& f, Form form, PyObject* key) noexcept {
     if (form == Form::neither) {
         return Ref::steal(PyDict_New());
     }
-    Ref env = f.global(N.env);
+    Ref env = KELVO_GLOBAL(f, env);
     Ref config = env ? getattr(env.get(), form == Form::raster ? N.RasterConfig : N.VectorConfig)
                      : Ref();
     Ref fallback = config ? Ref::steal(PyDict_New()) : Ref();
@@ -55,7 +56,7 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
                           PyObject* def_opts) noexcept {
     PyObject* self = f.arg(0);
     Ref opt_str = metadata_item(self, item);
-    Ref reader = opt_str ? f.global(N.read_xml_to_dict) : Ref();
+    Ref reader = opt_str ? KELVO_GLOBAL(f, read_xml_to_dict) : Ref();
     Ref catalogue = reader ? call(reader.get(), opt_str.get()) : Ref();
     if (!catalogue || setattr(self, attribute, catalogue.get()) < 0) {
         return nullptr;
@@ -172,7 +173,7 @@ PyObject* set_opts(Frame& f) noexcept {
     }
     if (PyList_GET_SIZE(error_keys.get()) > 0) {
         // All or nothing: no value of a call with a rejected name is stored.
-        Ref error = f.global(N.error);
+        Ref error = KELVO_GLOBAL(f, error);
         Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
         Ref kw = cls ? Ref::steal(PyDict_New()) : Ref();
         if (!kw || PyDict_SetItem(kw.get(), N.errors, error_keys.get()) < 0 ||

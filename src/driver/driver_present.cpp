@@ -1,4 +1,5 @@
 // A driver as one line of text and as a notebook HTML block.
+#include "lookup_cache.h"
 #include "driver_members.h"
 #include "members.h"
 
@@ -20,7 +21,7 @@ PyObject* repr(Frame& f) noexcept { return callmethod(f.arg(0), N.__str__).relea
 
 PyObject* repr_html(Frame& f) noexcept {
     PyObject* self = f.arg(0);
-    Ref gdata = f.global(N.gdata);
+    Ref gdata = KELVO_GLOBAL(f, gdata);
     Ref builder = gdata ? callmethod(gdata.get(), N.KELVOHTMLDetails) : Ref();
     Ref base_info = builder ? Ref::steal(PyDict_New()) : Ref();
     if (!base_info) {

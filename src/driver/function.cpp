@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "function_object.h"
+#include "lookup_cache.h"
 #include "messages.h"
 #include "names.h"
 #include "pyops.h"
@@ -40,6 +41,22 @@ void add_traceback_entry(KFunction* fn) noexcept {
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
+// Runs the member's C++ body on bound arguments.
+inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noexcept {
+    // Members call back into Python (overridden properties, fakes); a runaway
+    // recursion must end in RecursionError, not in a C stack overflow.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    Frame frame{fn, args, kwargs};
+    PyObject* result = fn->def->impl(frame);
+    Py_LeaveRecursiveCall();
+    if (result == nullptr) {
+        add_traceback_entry(fn);
+    }
+    return result;
+}
+
 // func_vectorcall: bind, then run the member's C++ body.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
@@ -49,25 +66,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         PyErr_Format(PyExc_RuntimeError, "%U() was torn down with its module", fn->qualname);
         return nullptr;
     }
-    PyObject* slots[kMaxParams] = {};
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == fn->def->nparams && !fn->def->varkw) {
+        // Every parameter given by position: the caller's array is the frame.
+        return run(fn, args, nullptr);
+    }
+    PyObject* slots[kMaxParams];
     Ref kwdict;
     Ref hold_defaults;
-    if (bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, slots, kwdict,
-                       hold_defaults) < 0) {
+    if (bind_arguments(fn, args, nargs, kwnames, slots, kwdict, hold_defaults) < 0) {
         return nullptr;
     }
-    // Members call back into Python (overridden properties, fakes); a runaway
-    // recursion must end in RecursionError, not in a C stack overflow.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        return nullptr;
-    }
-    Frame frame{fn, slots, kwdict.get()};
-    PyObject* result = fn->def->impl(frame);
-    Py_LeaveRecursiveCall();
-    if (result == nullptr) {
-        add_traceback_entry(fn);
-    }
-    return result;
+    return run(fn, slots, kwdict.get());
 }
 
 // func_descr_get: the function itself through the class, a bound method
@@ -380,22 +390,8 @@ void set_function_class(PyObject* fn, PyObject* klass) noexcept {
     Py_XSETREF(as_function(fn)->klass, Py_NewRef(klass));
 }
 
-Ref Frame::global(PyObject* name) const noexcept {
-    PyObject* v = PyDict_GetItemWithError(fn->globals, name);  // borrowed
-    if (v) {
-        return Ref::borrow(v);
-    }
-    if (PyErr_Occurred()) {
-        return {};
-    }
-    v = PyDict_GetItemWithError(fn->builtins, name);  // borrowed
-    if (v) {
-        return Ref::borrow(v);
-    }
-    if (!PyErr_Occurred()) {
-        msg::name_error(name);
-    }
-    return {};
+Ref Frame::global(PyObject* name, GlobalCache& cache) const noexcept {
+    return lookup_global(cache, fn->globals, fn->builtins, name);
 }
 
 Ref Frame::make_inner(const FuncDef& def, PyObject* qualname_prefix,

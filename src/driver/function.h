@@ -13,6 +13,7 @@
 namespace kelvo {
 
 struct KFunction;
+struct GlobalCache;
 struct FuncDef;
 
 /// Arguments of one call, bound to the parameters of the function.
@@ -22,8 +23,9 @@ struct Frame {
     PyObject* kwargs;       ///< the `**kwargs` dict, or nullptr (borrowed)
 
     PyObject* arg(int i) const noexcept { return args[i]; }
-    /// A module global, else a builtin, else NameError: looked up now.
-    Ref global(PyObject* name) const noexcept;
+    /// A module global, else a builtin, else NameError, as it stands now;
+    /// `cache` is the call site's memory of it (see KELVO_GLOBAL).
+    Ref global(PyObject* name, GlobalCache& cache) const noexcept;
     /// Where an import statement in the function's body runs.
     ImportScope import_scope() const noexcept;
     /// Item `i` of the function's closure tuple (borrowed).
@@ -40,6 +42,13 @@ struct Frame {
 using Impl = PyObject* (*)(Frame&) noexcept;
 
 inline constexpr int kMaxParams = 8;
+
+/// `f.global(N.<name>)` with a cache of its own for this call site.
+#define KELVO_GLOBAL(frame, name)                                              \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::GlobalCache cache_;                                    \
+        return (frame).global(::kelvo::N.name, cache_);                        \
+    }())
 
 /// Static description of one function: what `def` would say about it.
 struct FuncDef {

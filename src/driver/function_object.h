@@ -26,7 +26,8 @@ struct KFunction {
     PyObject* tb_code;     ///< code object naming the function in tracebacks, made on demand
 };
 
-/// Binds a vectorcall's arguments to `slots` (fn->def->nparams of them) and
+/// Binds a vectorcall's arguments to `slots` (fn->def->nparams of them, not
+/// yet initialised) and
 /// `**kwargs`, as CPython's initialize_locals does. `hold_defaults` keeps the
 /// defaults tuple alive for the call. -1 with TypeError on a bad call.
 int bind_arguments(KFunction* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -1,3 +1,4 @@
+#include "lookup_cache.h"
 #include "members.h"
 
 namespace kelvo {
@@ -6,7 +7,7 @@ const char* const self_only[1] = {"self"};
 
 PyObject* raise_format_error(const Frame& f,
                              std::initializer_list<PyObject*> message_parts) noexcept {
-    Ref error = f.global(N.error);
+    Ref error = KELVO_GLOBAL(f, error);
     Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
     Ref message = cls ? fstring(message_parts) : Ref();
     Ref exc = message ? call(cls.get(), message.get()) : Ref();

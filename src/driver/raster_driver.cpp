@@ -1,5 +1,6 @@
 // class RasterDriver(Driver): a driver that GDAL reports as raster, its
 // raster capability queries, and raster dataset creation.
+#include "lookup_cache.h"
 #include "creation.h"
 
 namespace kelvo {
@@ -16,7 +17,7 @@ PyObject* create_(Frame& f) noexcept {
     // leaves nothing created.
     Ref options = getattr(self, N.creation_options);
     Ref path = options ? creation_path(f, self, f.arg(1)) : Ref();
-    Ref dtypes = path ? f.global(N.dtypes) : Ref();
+    Ref dtypes = path ? KELVO_GLOBAL(f, dtypes) : Ref();
     Ref code = dtypes ? callmethod(dtypes.get(), N.get_raster_dtype_code, f.arg(5)) : Ref();
     if (!code) {
         return nullptr;

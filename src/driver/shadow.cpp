@@ -2,6 +2,7 @@
 // GDAL driver, turned into the binding's driver handle. The handle is known
 // by its text form alone, which works for the raw SWIG pointer and for the
 // proxy objects of osgeo.gdal alike.
+#include "lookup_cache.h"
 #include "members.h"
 
 namespace kelvo {
@@ -19,7 +20,7 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
     Ref data = Ref::borrow(f.arg(0));
     PyObject* allow_error = f.arg(1);
 
-    Ref driver_class = f.global(N.Driver);
+    Ref driver_class = KELVO_GLOBAL(f, Driver);
     if (!driver_class) {
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // read_xml_to_dict(xlm_str): one of GDAL's option-list documents as a raw
 // option catalogue. Each option element's own attribute mapping becomes the
 // entry (changed in place, not copied), so later code can store more in it.
+#include "lookup_cache.h"
 #include "members.h"
 
 namespace kelvo {
@@ -26,7 +27,7 @@ PyObject* read_xml_to_dict(Frame& f) noexcept {
     if (!given) {
         return PyDict_New();
     }
-    Ref xet = f.global(N.xet);
+    Ref xet = KELVO_GLOBAL(f, xet);
     Ref root = xet ? callmethod(xet.get(), N.fromstring, xlm_str) : Ref();
     Ref result = root ? Ref::steal(PyDict_New()) : Ref();
     if (!result) {
