@@ -1,3 +1,4 @@
+import pathlib
 import pickle
 import re
 import subprocess
@@ -13,6 +14,7 @@ from kelvo._algos.geo import base, dtypes, env, error, gdata
 from kelvo._algos.geo.base import call_gdal_fun, get_sel, mem_temp_path
 from kelvo._algos.geo.dtypes import RaterDataType, get_raster_dtype_code
 from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
+from kelvo._algos.geo.gdalcall import MEM_ROOT, temp_path_token
 
 
 def run_python(code: str) -> str:
@@ -136,6 +138,22 @@ def test_dict_arguments_become_key_value_lists_and_others_pass_unchanged():
     assert got == (["TILED=YES", "SPARSE_OK=NO", "BLOCKXSIZE=32"], "path", 5, ["A=1"])
 
 
+class FsPath:
+    def __fspath__(self):
+        return "/data/own.tif"
+
+
+@pytest.mark.parametrize("given, handed", [
+    (pathlib.Path("/data/x.tif"), "/data/x.tif"),
+    (pathlib.PurePosixPath("rel/x.gpkg"), "rel/x.gpkg"),
+    (FsPath(), "/data/own.tif"),
+    ("/data/x.tif", "/data/x.tif"),
+])
+def test_path_objects_become_strings(given, handed):
+    got = call_gdal_fun(lambda *a: a, given, 3)
+    assert got == (handed, 3) and type(got[0]) is str
+
+
 def test_creation_options_given_as_a_dict_reach_gdal(gdal_exceptions):
     path = mem_temp_path("tif")
     drv = _gdal.GetDriverByName("GTiff")
@@ -218,6 +236,32 @@ def test_mem_temp_path_extension(ext, suffix):
 
 def test_mem_temp_paths_are_unique():
     assert len({mem_temp_path("tif") for _ in range(2000)}) == 2000
+
+
+def _tampered(path):
+    # The last digit of the token, just before the extension, changed.
+    i = path.index(".", len(MEM_ROOT))
+    return path[:i - 1] + ("0" if path[i - 1] != "0" else "1") + path[i:]
+
+
+@pytest.mark.parametrize("path, ours", [
+    (lambda: mem_temp_path("tif"), True),
+    (lambda: mem_temp_path(""), True),
+    (lambda: mem_temp_path("tar.gz"), True),
+    (lambda: f"{MEM_ROOT}/{'0' * 32}.tif", False),
+    (lambda: _tampered(mem_temp_path("tif")), False),
+    (lambda: mem_temp_path("tif").replace(MEM_ROOT, "/vsimem/other"), False),
+    (lambda: mem_temp_path("zarr") + "/inner.tif", False),
+    (lambda: mem_temp_path("tif").replace(".tif", "0.tif"), False),
+    (lambda: None, False),
+], ids=["tif", "no-ext", "dotted-ext", "forged", "tampered", "other-root", "inside",
+        "longer", "none"])
+def test_only_paths_made_here_have_a_token(path, ours):
+    p = path()
+    token = temp_path_token(p)
+    assert (token is not None) == ours, p
+    if ours:
+        assert p.startswith(f"{MEM_ROOT}/{token}")
 
 
 # --- dtypes --------------------------------------------------------------------

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
-import uuid
+import hashlib
+import hmac
+import os
+import secrets
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -11,9 +14,18 @@ from osgeo import _gdal
 
 from .error import CE_FAILURE, CE_WARNING, GDALError, GDALMessage, GDALWarning
 
-__all__ = ["call_gdal_fun", "mem_temp_path", "option_list"]
+__all__ = ["call_gdal_fun", "mem_temp_path", "option_list", "temp_path_token"]
 
 MEM_ROOT = "/vsimem/kelvo"
+
+# Temporary paths are signed rather than recorded: a list of the paths handed
+# out would grow with every dataset made and never wrapped (a failed create,
+# a raw handle dropped by its caller), while a signature costs no state and
+# still cannot be produced by anyone outside this process, so a path a user
+# writes by hand under /vsimem/kelvo/ is never mistaken for one of ours.
+_TEMP_KEY = secrets.token_bytes(32)
+_NONCE_HEX = 16
+_TAG_HEX = 16
 
 # Return types in the binding's signatures that are not a new object, so a
 # None from a "Create..." / "Open..." function returning them is not a failure.
@@ -31,10 +43,40 @@ def option_list(options: Mapping[Any, Any]) -> list[str]:
     ]
 
 
+def _tag(nonce: str) -> str:
+    return hmac.new(_TEMP_KEY, nonce.encode("ascii"), hashlib.sha256).hexdigest()[:_TAG_HEX]
+
+
 def mem_temp_path(ext: str = "") -> str:
-    """A fresh path under ``/vsimem/kelvo/`` ending in ``.ext`` (or no suffix)."""
+    """A fresh path under ``/vsimem/kelvo/`` ending in ``.ext`` (or no suffix).
+
+    The name is a token only this process can make (see
+    :func:`temp_path_token`): a dataset created there is a temporary that
+    :class:`~.geodatabase.GeoDatabase` releases when it is closed.
+    """
     ext = ext.lstrip(".")
-    return f"{MEM_ROOT}/{uuid.uuid4().hex}" + (f".{ext}" if ext else "")
+    nonce = secrets.token_hex(_NONCE_HEX // 2)
+    return f"{MEM_ROOT}/{nonce}{_tag(nonce)}" + (f".{ext}" if ext else "")
+
+
+def temp_path_token(path: str) -> str | None:
+    """The token naming ``path`` if :func:`mem_temp_path` made it here, else None.
+
+    Files whose names start with that token (``<token>.tif.aux.xml``,
+    ``<token>.shx``, or anything inside ``<token>.zarr/``) belong to the one
+    dataset created at ``path``.
+    """
+    prefix = MEM_ROOT + "/"
+    if not isinstance(path, str) or not path.startswith(prefix):
+        return None
+    name = path[len(prefix):]
+    if "/" in name:
+        return None
+    token = name.partition(".")[0]
+    if len(token) != _NONCE_HEX + _TAG_HEX:
+        return None
+    nonce, tag = token[:_NONCE_HEX], token[_NONCE_HEX:]
+    return token if hmac.compare_digest(tag, _tag(nonce)) else None
 
 
 def _name(fn: Callable[..., Any]) -> str:
@@ -52,10 +94,20 @@ def _returns_object(fn: Callable[..., Any]) -> bool:
     return bool(arrow) and returned.strip() not in _NOT_AN_OBJECT
 
 
+def _argument(value: Any) -> Any:
+    if isinstance(value, Mapping):
+        return option_list(value)
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    return value
+
+
 def call_gdal_fun(fn: Callable[..., Any], *args: Any) -> Any:
     """Call a GDAL binding function and return its result, or raise GDALError.
 
-    Every mapping argument becomes a "KEY=VALUE" list (bools as YES/NO).
+    Every mapping argument becomes a "KEY=VALUE" list (bools as YES/NO) and
+    every path object (``os.PathLike``, e.g. ``pathlib.Path``) its string,
+    which is all the binding takes for a file name.
     GDAL's messages go to a handler of ours rather than stderr.  The call
     fails, raising :class:`GDALError` with GDAL's messages, when GDAL reports
     CE_Failure/CE_Fatal, when the binding raises (``gdal.UseExceptions()``
@@ -63,7 +115,7 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any) -> Any:
     messages do not fail the call: they are re-emitted as
     :class:`GDALWarning` through :func:`warnings.warn`.
     """
-    args = tuple(option_list(a) if isinstance(a, Mapping) else a for a in args)
+    args = tuple(_argument(a) for a in args)
     messages: list[GDALMessage] = []
 
     def handler(level: int, number: int, text: str) -> None:
