@@ -19,7 +19,7 @@ PyObject* gdal_create(const Frame& f, PyObject* self, PyObject* path,
     Ref call_gdal_fun = KELVO_GLOBAL(f, call_gdal_fun);
     Ref gdal = call_gdal_fun ? KELVO_GLOBAL(f, _gdal) : Ref();
     Ref create = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_Create) : Ref();
-    Ref shadow = create ? getattr(self, N._driver) : Ref();
+    Ref shadow = create ? KELVO_LOAD(self, _driver) : Ref();
     if (!shadow) {
         return nullptr;
     }

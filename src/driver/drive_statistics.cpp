@@ -8,12 +8,12 @@ namespace kelvo {
 
 namespace {
 
-Ref drivers_of(PyObject* self) noexcept { return getattr(self, N._drivers); }
+Ref drivers_of(PyObject* self) noexcept { return KELVO_LOAD(self, _drivers); }
 
 PyObject* init(Frame& f) noexcept {
     PyObject* self = f.arg(0);
     Ref drivers = Ref::steal(PyList_New(0));
-    if (!drivers || setattr(self, N._drivers, drivers.get()) < 0) {
+    if (!drivers || KELVO_STORE(self, _drivers, drivers.get()) < 0) {
         return nullptr;
     }
     Ref gdal = KELVO_GLOBAL(f, _gdal);
@@ -38,19 +38,18 @@ PyObject* init(Frame& f) noexcept {
 PyObject* getitem(Frame& f) noexcept {
     PyObject* self = f.arg(0);
     PyObject* indices = f.arg(1);
-    Ref drivers = drivers_of(self);
-    if (!drivers) {
-        return nullptr;
-    }
     if (PyLong_Check(indices)) {
         // The list's own rules: negative keys count from the end, and a key
         // past the end raises IndexError, which ends iteration.
-        return PyObject_GetItem(drivers.get(), indices);
+        Ref drivers = drivers_of(self);
+        return drivers ? PyObject_GetItem(drivers.get(), indices) : nullptr;
     }
+    // `name = str(indices).lower()`, then `for dr in self._drivers`.
     Ref text = Ref::steal(PyObject_Str(indices));
     Ref wanted = text ? callmethod(text.get(), N.lower) : Ref();
+    Ref drivers = wanted ? drivers_of(self) : Ref();
     Ref found;
-    int done = wanted ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
+    int done = drivers ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
         Ref name = getattr(dr, N.name);
         Ref lowered = name ? callmethod(name.get(), N.lower) : Ref();
         int same = lowered ? equals(lowered.get(), wanted.get()) : -1;

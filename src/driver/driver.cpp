@@ -9,15 +9,19 @@ namespace kelvo::driver {
 namespace {
 
 
-int copy_attribute(PyObject* self, PyObject* other, PyObject* name) noexcept {
-    Ref value = getattr(other, name);
-    return value ? setattr(self, name, value.get()) : -1;
-}
+/// `self.<name> = other.<name>`
+#define KELVO_COPY(self, other, name)                                          \
+    ([&]() noexcept {                                                          \
+        Ref value = KELVO_LOAD(other, name);                                   \
+        return value ? KELVO_STORE(self, name, value.get()) : -1;              \
+    }())
 
-int set_empty_dict(PyObject* self, PyObject* name) noexcept {
-    Ref d = Ref::steal(PyDict_New());
-    return d ? setattr(self, name, d.get()) : -1;
-}
+/// `self.<name> = {}`
+#define KELVO_SET_EMPTY_DICT(self, name)                                       \
+    ([&]() noexcept {                                                          \
+        Ref d = Ref::steal(PyDict_New());                                      \
+        return d ? KELVO_STORE(self, name, d.get()) : -1;                      \
+    }())
 
 }  // namespace
 
@@ -34,9 +38,8 @@ PyObject* init(Frame& f) noexcept {
     }
     if (is_driver) {
         // A copy shares the very catalogues of the driver it is made from.
-        if (copy_attribute(self, name, N._driver) < 0 ||
-            copy_attribute(self, name, N._open_opts) < 0 ||
-            copy_attribute(self, name, N._creation_opts) < 0) {
+        if (KELVO_COPY(self, name, _driver) < 0 || KELVO_COPY(self, name, _open_opts) < 0 ||
+            KELVO_COPY(self, name, _creation_opts) < 0) {
             return nullptr;
         }
         Py_RETURN_NONE;
@@ -63,8 +66,9 @@ PyObject* init(Frame& f) noexcept {
         convert = KELVO_GLOBAL(f, _to_driver_shadow_);
     }
     Ref shadow = (dr && convert) ? call(convert.get(), dr.get(), Py_False) : Ref();
-    if (!shadow || setattr(self, N._driver, shadow.get()) < 0 ||
-        set_empty_dict(self, N._open_opts) < 0 || set_empty_dict(self, N._creation_opts) < 0) {
+    if (!shadow || KELVO_STORE(self, _driver, shadow.get()) < 0 ||
+        KELVO_SET_EMPTY_DICT(self, _open_opts) < 0 ||
+        KELVO_SET_EMPTY_DICT(self, _creation_opts) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -74,7 +78,7 @@ PyObject* get_metadata_item(Frame& f) noexcept {
     // Evaluated in the order of `_gdal.MajorObject_GetMetadataItem(self._driver, psz)`.
     Ref gdal = KELVO_GLOBAL(f, _gdal);
     Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), MajorObject_GetMetadataItem) : Ref();
-    Ref shadow = fn ? getattr(f.arg(0), N._driver) : Ref();
+    Ref shadow = fn ? KELVO_LOAD(f.arg(0), _driver) : Ref();
     Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
     if (!metadata) {
         return nullptr;
@@ -89,7 +93,7 @@ PyObject* get_metadata_item(Frame& f) noexcept {
 PyObject* name(Frame& f) noexcept {
     Ref gdal = KELVO_GLOBAL(f, _gdal);
     Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_ShortName_get) : Ref();
-    Ref shadow = fn ? getattr(f.arg(0), N._driver) : Ref();
+    Ref shadow = fn ? KELVO_LOAD(f.arg(0), _driver) : Ref();
     return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
 }
 

@@ -87,10 +87,10 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
 /// (non-empty), else built now with the configured defaults under
 /// `config_key`. `item` is the metadata item, or nullptr to take the form's
 /// creation option list.
-PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, PyObject* config_key,
-                           PyObject* item) noexcept {
+PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, InstanceCache& cache,
+                           PyObject* config_key, PyObject* item) noexcept {
     PyObject* self = f.arg(0);
-    Ref stored = getattr(self, attribute);
+    Ref stored = load_instance(cache, self, attribute);
     int built = stored ? truth(stored.get()) : -1;
     if (built) {
         return built < 0 ? nullptr : stored.release();
@@ -144,14 +144,17 @@ PyObject* store_values(const Frame& f, PyObject* catalogue_property) noexcept {
 }  // namespace
 
 PyObject* set_creation_options_info(Frame& f) noexcept {
-    return set_up_catalogue(f, N._creation_opts, N.t_creation_options_key, nullptr);
+    static InstanceCache cache;
+    return set_up_catalogue(f, N._creation_opts, cache, N.t_creation_options_key, nullptr);
 }
 
 // Open options take configured defaults under "open.options", chosen the same
 // way as the creation defaults; the option list itself is the same whatever
 // form is asked for.
 PyObject* set_open_options_info(Frame& f) noexcept {
-    return set_up_catalogue(f, N._open_opts, N.t_open_options_key, N.t_DMD_OPENOPTIONLIST);
+    static InstanceCache cache;
+    return set_up_catalogue(f, N._open_opts, cache, N.t_open_options_key,
+                            N.t_DMD_OPENOPTIONLIST);
 }
 
 PyObject* set_opts(Frame& f) noexcept {

@@ -57,6 +57,8 @@ inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noe
     return result;
 }
 
+}  // namespace
+
 // func_vectorcall: bind, then run the member's C++ body.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
@@ -79,6 +81,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     return run(fn, slots, kwdict.get());
 }
+
+namespace {
 
 // func_descr_get: the function itself through the class, a bound method
 // through an instance.

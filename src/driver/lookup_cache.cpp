@@ -45,4 +45,84 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+namespace {
+
+namespace cpython311 {
+
+/// struct _dictkeysobject of Include/internal/pycore_dict.h, up to the
+/// hash table; the entries follow it.
+struct DictKeys {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+
+/// PyDictUnicodeEntry.
+struct UnicodeEntry {
+    PyObject* me_key;
+    PyObject* me_value;
+};
+
+constexpr std::uint8_t kKeysGeneral = 0;  ///< DICT_KEYS_GENERAL: not shared keys
+
+}  // namespace cpython311
+
+/// Where instances of `tp` keep `name` inline, as the specialiser of
+/// Python/specialize.c decides it (specialize_dict_access): a class with
+/// inline values and the generic attribute protocol, which itself defines
+/// nothing of that name, and whose shared keys hold it. 0 and no index
+/// otherwise.
+unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
+                         Py_ssize_t& index) noexcept {
+    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        (store ? tp->tp_setattro != PyObject_GenericSetAttr
+               : tp->tp_getattro != PyObject_GenericGetAttr) ||
+        !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
+        return 0;
+    }
+    if (_PyType_Lookup(tp, name) != nullptr || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+    auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
+        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    if (keys == nullptr || keys->dk_kind == cpython311::kKeysGeneral) {
+        return 0;
+    }
+    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
+        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+        if (entries[i].me_key == name) {
+            index = i;
+            return tp->tp_version_tag;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    if (value) {
+        cache.type_version = inline_slot(Py_TYPE(obj), name, false, cache.index);
+    }
+    return value;
+}
+
+int store_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name,
+                        PyObject* value) noexcept {
+    // The full store first: the first instance of a class is what adds the
+    // name to the keys its instances share.
+    if (PyObject_SetAttr(obj, name, value) < 0) {
+        return -1;
+    }
+    cache.type_version = inline_slot(Py_TYPE(obj), name, true, cache.index);
+    return 0;
+}
+
 }  // namespace kelvo

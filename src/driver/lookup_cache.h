@@ -67,6 +67,101 @@ inline Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name
     return lookup_attribute_slow(cache, obj, name);
 }
 
+// ---- instance attributes ---------------------------------------------------
+//
+// Instances of the module's classes keep their attributes in CPython 3.11's
+// inline values: an array beside the object, indexed through keys that the
+// class shares among its instances. The interpreter's own LOAD_ATTR and
+// STORE_ATTR specialisations (LOAD_ATTR_INSTANCE_VALUE,
+// STORE_ATTR_INSTANCE_VALUE in Python/ceval.c) read and write that array
+// directly, remembering the class's version tag and the index; so do these.
+// The tag changes whenever the class or any of its bases changes (a
+// descriptor added, `__getattribute__` assigned), and an instance whose
+// attributes have moved into a real dict has no inline values any more:
+// either sends the access down the full lookup. The layouts involved are
+// not public API, so they are mirrored here for 3.11 alone.
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "the instance attribute cache mirrors CPython 3.11's object layout"
+#endif
+
+namespace cpython311 {
+
+/// Objects/dictobject.c's inline values (struct _dictvalues): the value
+/// array, preceded by the insertion order bytes.
+struct DictValues {
+    PyObject* values[1];
+};
+
+/// _PyObject_ValuesPointer of Include/internal/pycore_object.h.
+inline DictValues* inline_values(PyObject* obj) noexcept {
+    return *(reinterpret_cast<DictValues**>(obj) - 4);
+}
+
+/// _PyDictValues_AddToInsertionOrder of Include/internal/pycore_dict.h.
+inline void add_to_insertion_order(DictValues* values, Py_ssize_t index) noexcept {
+    std::uint8_t* size_ptr = reinterpret_cast<std::uint8_t*>(values) - 2;
+    int size = *size_ptr + 1;
+    size_ptr[-size] = static_cast<std::uint8_t>(index);
+    *size_ptr = static_cast<std::uint8_t>(size);
+}
+
+}  // namespace cpython311
+
+/// One call site's memory of where an instance attribute lives.
+struct InstanceCache {
+    unsigned int type_version = 0;  ///< 0: nothing remembered
+    Py_ssize_t index = 0;
+};
+
+Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept;
+int store_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name,
+                        PyObject* value) noexcept;
+
+/// `obj.name`, for an attribute that instances normally hold themselves.
+inline Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
+    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version) {
+        if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
+            if (PyObject* v = values->values[cache.index]) {
+                return Ref::borrow(v);
+            }
+        }
+    }
+    return load_instance_slow(cache, obj, name);
+}
+
+/// `obj.name = value`, for an attribute that instances normally hold.
+inline int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
+                          PyObject* value) noexcept {
+    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version) {
+        if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
+            PyObject* old = values->values[cache.index];
+            values->values[cache.index] = Py_NewRef(value);
+            if (old == nullptr) {
+                cpython311::add_to_insertion_order(values, cache.index);
+            } else {
+                Py_DECREF(old);
+            }
+            return 0;
+        }
+    }
+    return store_instance_slow(cache, obj, name, value);
+}
+
+/// `load_instance(obj, N.<name>)` with a cache of its own for this call site.
+#define KELVO_LOAD(obj, name)                                                  \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::InstanceCache cache_;                                  \
+        return ::kelvo::load_instance(cache_, (obj), ::kelvo::N.name);         \
+    }())
+
+/// `store_instance(obj, N.<name>, value)` with a cache of its own.
+#define KELVO_STORE(obj, name, value)                                          \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::InstanceCache cache_;                                  \
+        return ::kelvo::store_instance(cache_, (obj), ::kelvo::N.name, (value)); \
+    }())
+
 /// `lookup_attribute(obj, N.<name>)` with a cache of its own for this call site.
 #define KELVO_ATTRIBUTE(obj, name)                                             \
     ([&]() noexcept {                                                          \

@@ -5,6 +5,15 @@
 namespace kelvo {
 
 Ref is_yes(PyObject* value) noexcept {
+    // An exact ASCII str upper-cases letter by letter, so it can be compared
+    // that way; other text ('yeſ'.upper() is "YES") and str subclasses, which
+    // may have an `upper` of their own, take the method call.
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+        const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(value));
+        bool yes = PyUnicode_GET_LENGTH(value) == 3 && (s[0] | 0x20) == 'y' &&
+                   (s[1] | 0x20) == 'e' && (s[2] | 0x20) == 's';
+        return Ref::borrow(yes ? Py_True : Py_False);
+    }
     Ref upper = callmethod(value, N.upper);
     if (!upper) {
         return {};

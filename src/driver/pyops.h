@@ -18,20 +18,42 @@ inline int setattr(PyObject* o, PyObject* name, PyObject* v) noexcept {
     return PyObject_SetAttr(o, name, v);
 }
 
+/// The module's own function type's vectorcall (function.cpp).
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+
+/// PyObject_Vectorcall, straight into the body when `f` is one of the
+/// module's own functions: members call each other often, and such a call
+/// needs none of the generic protocol's checks.
+inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf) noexcept {
+    if (PyVectorcall_Function(f) == function_vectorcall) {
+        return function_vectorcall(f, args, nargsf, nullptr);
+    }
+    return PyObject_Vectorcall(f, args, nargsf, nullptr);
+}
+
 /// `f(a...)` through vectorcall, positional arguments only.
 template <class... A>
 inline Ref call(PyObject* f, A... a) noexcept {
     PyObject* argv[] = {nullptr, a...};
-    return Ref::steal(PyObject_Vectorcall(
-        f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 /// `self.name(a...)`, looked up on the object as Python's method call does.
 template <class... A>
 inline Ref callmethod(PyObject* self, PyObject* name, A... a) noexcept {
-    PyObject* argv[] = {self, a...};
-    return Ref::steal(PyObject_VectorcallMethod(
-        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* fn = nullptr;
+    if (_PyObject_GetMethod(self, name, &fn)) {
+        Ref hold = Ref::steal(fn);
+        PyObject* argv[] = {self, a...};
+        return Ref::steal(vectorcall(fn, argv, 1 + sizeof...(A)));
+    }
+    Ref hold = Ref::steal(fn);
+    if (!hold) {
+        return {};
+    }
+    PyObject* argv[] = {nullptr, a...};
+    return Ref::steal(vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
 /// `bool(o)`: 1, 0, or -1 with the exception set.
@@ -56,8 +78,9 @@ inline Ref fstring_part(PyObject* o) noexcept {
     return Ref::steal(PyObject_Format(o, nullptr));
 }
 
-/// `self.name.upper() == "YES"`: the metadata yes/no convention.
+/// `value.upper() == "YES"`: the metadata yes/no convention.
 Ref is_yes(PyObject* value) noexcept;
+
 
 /// `obj.name` fetched the way the interpreter fetches a method it is about
 /// to call (LOAD_METHOD): the lookup happens now, before the arguments are
@@ -80,18 +103,35 @@ public:
     Ref operator()(A... a) const noexcept {
         PyObject* argv[] = {nullptr, self_.get(), a...};
         if (self_) {
-            return Ref::steal(PyObject_Vectorcall(
-                fn_.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                nullptr));
+            return Ref::steal(vectorcall(fn_.get(), argv + 1,
+                                         (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET));
         }
-        return Ref::steal(PyObject_Vectorcall(
-            fn_.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return Ref::steal(
+            vectorcall(fn_.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
     }
 
 private:
     Ref fn_;
     Ref self_;  ///< set when fn_ is unbound: the first argument
 };
+
+/// `obj.get(key, fallback)` where `make_fallback()` gives the fallback: an
+/// exact dict is read directly and the fallback made only for a missing
+/// key; anything else (a dict subclass may override `get`) has its `get`
+/// called.
+template <class MakeFallback>
+Ref get_or(PyObject* obj, PyObject* key, MakeFallback make_fallback) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* v = PyDict_GetItemWithError(obj, key);  // borrowed
+        if (v) {
+            return Ref::borrow(v);
+        }
+        return PyErr_Occurred() ? Ref() : make_fallback();
+    }
+    Method get = Method::load(obj, N.get);
+    Ref fallback = get ? make_fallback() : Ref();
+    return fallback ? get(key, fallback.get()) : Ref();
+}
 
 /// A native loop reacts to Ctrl-C as promptly as a Python loop, whose eval
 /// loop runs the signal handlers between bytecodes. -1 when a handler raised.

@@ -45,12 +45,13 @@ PyObject* create(Frame& f) noexcept {
 PyObject* category(Frame&) noexcept { return Py_NewRef(N.t_Raster); }
 
 PyObject* compress_modes(Frame& f) noexcept {
+    // self.creation_options_info.get("COMPRESS", {}).get("value", [])
     Ref opts = getattr(f.arg(0), N.creation_options_info);
-    Ref no_entry = opts ? Ref::steal(PyDict_New()) : Ref();
-    Ref entry = no_entry ? callmethod(opts.get(), N.get, N.t_COMPRESS, no_entry.get()) : Ref();
-    Ref no_values = entry ? Ref::steal(PyList_New(0)) : Ref();
-    return no_values ? callmethod(entry.get(), N.get, N.value, no_values.get()).release()
-                     : nullptr;
+    Ref entry = opts ? get_or(opts.get(), N.t_COMPRESS,
+                              [] { return Ref::steal(PyDict_New()); })
+                     : Ref();
+    return entry ? get_or(entry.get(), N.value, [] { return Ref::steal(PyList_New(0)); }).release()
+                 : nullptr;
 }
 
 PyObject* coordinate_epoch(Frame& f) noexcept {

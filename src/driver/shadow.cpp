@@ -11,8 +11,7 @@ namespace {
 
 /// 1 when `obj.__repr__()` holds the driver marker, 0 when not, -1 on error.
 int has_marker(PyObject* obj) noexcept {
-    Ref repr = getattr(obj, N.__repr__);
-    Ref text = repr ? call(repr.get()) : Ref();
+    Ref text = callmethod(obj, N.__repr__);
     return text ? contains(text.get(), N.t_marker) : -1;
 }
 
@@ -29,7 +28,7 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
         return nullptr;
     }
     if (is_driver) {
-        data = getattr(data.get(), N._driver);
+        data = KELVO_LOAD(data.get(), _driver);
         if (!data) {
             return nullptr;
         }
