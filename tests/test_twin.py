@@ -591,10 +591,7 @@ def add_row_looked_up_before_its_row(w):
     w.step(w.mod.DriveStatistics()._repr_html_)
 
 
-# Places where the extension still departs from what the same statements do in
-# Python; each scenario shows one.
-
-def getitem_reads_drivers_before_the_key(w):
+def getitem_reads_the_key_before_drivers(w):
     w.registry(*REGISTRY)
     stats = w.mod.DriveStatistics()
 
@@ -608,6 +605,9 @@ def getitem_reads_drivers_before_the_key(w):
 
     w.step(stats.__getitem__, Key())
 
+
+# Places where the extension still departs from what the same statements do in
+# Python; each scenario shows one.
 
 class PassesForInt:
     """An object that isinstance() takes for an int, through its __class__."""
@@ -643,9 +643,7 @@ SCENARIOS = [
     str_formats_name_then_reads_category, def_opts_get_looked_up_before_name,
     stats_init_appends_to_the_current_list, shadow_error_class_fetched_first,
     kind_error_class_fetched_first, lookup_error_class_fetched_first,
-    add_row_looked_up_before_its_row,
-    departs(getitem_reads_drivers_before_the_key,
-            "__getitem__ reads self._drivers before it evaluates str(indices)"),
+    add_row_looked_up_before_its_row, getitem_reads_the_key_before_drivers,
     departs(int_test_ignores_class_attribute,
             "int checks test the exact type, where isinstance also asks __class__"),
     departs(module_global_shadows_builtin,
