@@ -347,8 +347,9 @@ def main_table(ops, repeat, target):
         holds = rm <= goal and rm < rp
         if not holds:
             failed.append(label)
+        goal_text = f"<={goal:.2f}"
         print(f"{label:47} {ns(statistics.median(tm)):>9} {ns(statistics.median(tp)):>9} "
-              f"{ns(statistics.median(tf)):>9} {rm:12.2f} {rp:12.2f} {'<=' + format(goal, '.2f'):>6}"
+              f"{ns(statistics.median(tf)):>9} {rm:12.2f} {rp:12.2f} {goal_text:>6}"
               f" {'yes' if holds else 'NO':>5}")
     return failed
 

@@ -647,7 +647,7 @@ SCENARIOS = [
     departs(int_test_ignores_class_attribute,
             "int checks test the exact type, where isinstance also asks __class__"),
     departs(module_global_shadows_builtin,
-            "range, len, isinstance, str, super, getattr: module globals of those names are ignored"),
+            "module globals named range, len, isinstance, str, super or getattr are ignored"),
 ]
 
 
