@@ -50,7 +50,7 @@ PyObject* getitem(Frame& f) noexcept {
     Ref drivers = wanted ? drivers_of(self) : Ref();
     Ref found;
     int done = drivers ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
-        Ref name = getattr(dr, N.name);
+        Ref name = KELVO_PROPERTY(dr, name);
         Ref lowered = name ? callmethod(name.get(), N.lower) : Ref();
         int same = lowered ? equals(lowered.get(), wanted.get()) : -1;
         if (same > 0) {
@@ -82,25 +82,25 @@ PyObject* select(PyObject* self, Test test) noexcept {
     return done < 0 ? nullptr : result.release();
 }
 
-PyObject* with_flag(Frame& f, PyObject* flag) noexcept {
-    return select(f.arg(0), [flag](PyObject* dr) noexcept {
-        Ref value = getattr(dr, flag);
-        return value ? truth(value.get()) : -1;
-    });
-}
+/// The drivers whose `dr.<flag>` is true.
+#define KELVO_WITH_FLAG(f, flag)                                               \
+    select((f).arg(0), [](PyObject* dr) noexcept {                             \
+        Ref value = KELVO_PROPERTY(dr, flag);                                  \
+        return value ? truth(value.get()) : -1;                                \
+    })
 
-PyObject* with_kind(Frame& f, PyObject* word) noexcept {
-    return select(f.arg(0), [word](PyObject* dr) noexcept {
-        Ref category = getattr(dr, N.category);
-        return category ? contains(category.get(), word) : -1;
-    });
-}
+/// The drivers whose `dr.category` contains `word`.
+#define KELVO_WITH_KIND(f, word)                                               \
+    select((f).arg(0), [](PyObject* dr) noexcept {                             \
+        Ref category = KELVO_PROPERTY(dr, category);                           \
+        return category ? contains(category.get(), N.word) : -1;               \
+    })
 
-PyObject* creatables(Frame& f) noexcept { return with_flag(f, N.creatable); }
-PyObject* updatables(Frame& f) noexcept { return with_flag(f, N.updatable); }
-PyObject* virtualios(Frame& f) noexcept { return with_flag(f, N.virtualio); }
-PyObject* rasters(Frame& f) noexcept { return with_kind(f, N.t_Raster); }
-PyObject* vectors(Frame& f) noexcept { return with_kind(f, N.t_Vector); }
+PyObject* creatables(Frame& f) noexcept { return KELVO_WITH_FLAG(f, creatable); }
+PyObject* updatables(Frame& f) noexcept { return KELVO_WITH_FLAG(f, updatable); }
+PyObject* virtualios(Frame& f) noexcept { return KELVO_WITH_FLAG(f, virtualio); }
+PyObject* rasters(Frame& f) noexcept { return KELVO_WITH_KIND(f, t_Raster); }
+PyObject* vectors(Frame& f) noexcept { return KELVO_WITH_KIND(f, t_Vector); }
 
 // ---- _repr_html_ and its two inner functions ------------------------------
 

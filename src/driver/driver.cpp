@@ -113,7 +113,7 @@ PyObject* extension(Frame& f) noexcept {
     if (given) {
         return given < 0 ? nullptr : ext.release();
     }
-    Ref exts = getattr(self, N.extensions);
+    Ref exts = KELVO_PROPERTY(self, extensions);
     if (!exts) {
         return nullptr;
     }
@@ -135,14 +135,13 @@ PyObject* category(Frame& f) noexcept {
     if (!kinds) {
         return nullptr;
     }
-    const std::pair<PyObject*, PyObject*> tests[] = {{N.is_raster, N.t_Raster},
-                                                     {N.is_vector, N.t_Vector}};
-    for (auto [flag, word] : tests) {
-        Ref value = getattr(self, flag);
+    auto add_if = [&](Ref value, PyObject* word) noexcept {
         int yes = value ? truth(value.get()) : -1;
-        if (yes < 0 || (yes && PyList_Append(kinds.get(), word) < 0)) {
-            return nullptr;
-        }
+        return (yes < 0 || (yes && PyList_Append(kinds.get(), word) < 0)) ? -1 : 0;
+    };
+    if (add_if(KELVO_PROPERTY(self, is_raster), N.t_Raster) < 0 ||
+        add_if(KELVO_PROPERTY(self, is_vector), N.t_Vector) < 0) {
+        return nullptr;
     }
     return PyUnicode_Join(N.t_slash, kinds.get());
 }

@@ -198,20 +198,20 @@ PyObject* set_opts(Frame& f) noexcept {
 }
 
 PyObject* creation_options_info(Frame& f) noexcept {
-    return callmethod(f.arg(0), N._set_creation_options_info_, Py_None).release();
+    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_None).release();
 }
 
 PyObject* open_options_info(Frame& f) noexcept {
-    return callmethod(f.arg(0), N._set_open_options_info_, Py_None).release();
+    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_None).release();
 }
 
 PyObject* creation_options(Frame& f) noexcept {
-    Ref opts = getattr(f.arg(0), N.creation_options_info);
+    Ref opts = KELVO_PROPERTY(f.arg(0), creation_options_info);
     return opts ? chosen_values(opts.get()) : nullptr;
 }
 
 PyObject* open_options(Frame& f) noexcept {
-    Ref opts = getattr(f.arg(0), N.open_options_info);
+    Ref opts = KELVO_PROPERTY(f.arg(0), open_options_info);
     return opts ? chosen_values(opts.get()) : nullptr;
 }
 

@@ -45,7 +45,6 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-namespace {
 
 namespace cpython311 {
 
@@ -77,7 +76,7 @@ constexpr std::uint8_t kKeysGeneral = 0;  ///< DICT_KEYS_GENERAL: not shared key
 /// inline values and the generic attribute protocol, which itself defines
 /// nothing of that name, and whose shared keys hold it. 0 and no index
 /// otherwise.
-unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
+static unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
                          Py_ssize_t& index) noexcept {
     if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
         (store ? tp->tp_setattro != PyObject_GenericSetAttr
@@ -104,7 +103,99 @@ unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
     return 0;
 }
 
-}  // namespace
+
+/// The class's shared keys, when it has them.
+static const cpython311::DictKeys* shared_keys(PyTypeObject* tp) noexcept {
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        return nullptr;
+    }
+    auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
+        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return (keys && keys->dk_kind != cpython311::kKeysGeneral) ? keys : nullptr;
+}
+
+/// The class's version tag when `name` resolves on it, by the generic
+/// attribute protocol, to a class attribute of a type `accept` takes: 0
+/// otherwise. `descr` is that attribute (borrowed).
+template <class Accept>
+static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept accept,
+                             PyObject*& descr) noexcept {
+    if (tp->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    descr = _PyType_Lookup(tp, name);
+    if (descr == nullptr || !accept(descr) || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+    return tp->tp_version_tag;
+}
+
+
+namespace cpython311 {
+
+Py_ssize_t shared_key_count(PyTypeObject* tp) noexcept {
+    const DictKeys* keys = shared_keys(tp);
+    return keys ? keys->dk_nentries : -1;
+}
+
+}  // namespace cpython311
+
+Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.type_version = 0;
+    PyObject* descr = nullptr;
+    unsigned int version = class_attribute(
+        Py_TYPE(obj), name, [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); }, descr);
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    // The getter may have changed the class: look again before remembering.
+    PyObject* again = nullptr;
+    if (value && version != 0 &&
+        class_attribute(Py_TYPE(obj), name,
+                        [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); },
+                        again) == version &&
+        again == descr) {
+        cache = {version, descr};
+    }
+    return value;
+}
+
+Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                     size_t nargs) noexcept {
+    cache.type_version = 0;
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* descr = nullptr;
+    // A plain function of the class (a method descriptor, not a data
+    // descriptor), on an instance that holds no attribute of that name.
+    unsigned int version = class_attribute(
+        tp, name,
+        [](PyObject* d) {
+            return (Py_TYPE(d)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                   Py_TYPE(d)->tp_descr_set == nullptr;
+        },
+        descr);
+    Py_ssize_t key_count = cpython311::shared_key_count(tp);
+    if (version != 0 && key_count >= 0 && cpython311::inline_values(obj) != nullptr) {
+        bool shadowed = false;
+        const cpython311::DictKeys* keys = shared_keys(tp);
+        const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
+            keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+        for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+            shadowed = shadowed || entries[i].me_key == name ||
+                       (entries[i].me_key && !PyUnicode_CHECK_INTERNED(entries[i].me_key));
+        }
+        if (!shadowed && PyUnicode_CHECK_INTERNED(name)) {
+            cache = {version, key_count, descr};
+        }
+    }
+    // The call itself as the interpreter makes it.
+    PyObject* fn = nullptr;
+    if (_PyObject_GetMethod(obj, name, &fn)) {
+        Ref hold = Ref::steal(fn);
+        return Ref::steal(vectorcall(fn, args, nargs));
+    }
+    Ref hold = Ref::steal(fn);
+    return hold ? Ref::steal(PyObject_Vectorcall(fn, args + 1, nargs - 1, nullptr)) : Ref();
+}
+
 
 Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));

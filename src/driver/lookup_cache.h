@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "names.h"
+#include "pyops.h"
 #include "ref.h"
 
 namespace kelvo {
@@ -160,6 +161,91 @@ inline int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
     ([&]() noexcept {                                                          \
         static ::kelvo::InstanceCache cache_;                                  \
         return ::kelvo::store_instance(cache_, (obj), ::kelvo::N.name, (value)); \
+    }())
+
+// ---- properties and methods of a class ----------------------------------
+//
+// What a class attribute is stays the same while the class's version tag
+// does, so a call site may remember which `property` or which function a
+// name resolves to (LOAD_ATTR_PROPERTY and LOAD_METHOD_WITH_VALUES do the
+// same in the interpreter). A property's getter is read from the property
+// at every use, since `property.__init__` may replace it in place. For a
+// method the instance might shadow it: an instance with inline values can
+// only hold names its class's shared keys hold, and those keys only grow,
+// so an unchanged count of keys means the name is still absent.
+
+namespace cpython311 {
+
+/// propertyobject of Objects/descrobject.c, up to its getter.
+struct Property {
+    PyObject_HEAD
+    PyObject* prop_get;
+};
+
+/// The count of names in a class's shared keys (dk_nentries of
+/// Include/internal/pycore_dict.h), or -1 when the class shares none.
+Py_ssize_t shared_key_count(PyTypeObject* tp) noexcept;
+
+}  // namespace cpython311
+
+/// One call site's memory of the `property` a name resolves to.
+struct PropertyCache {
+    unsigned int type_version = 0;
+    PyObject* property = nullptr;  ///< borrowed: held by the class while the tag holds
+};
+
+Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept;
+
+/// `obj.name` for a name that is normally a property of obj's class.
+inline Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
+    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version) {
+        // As property_descr_get: `fget(obj)`, the property held meanwhile.
+        Ref property = Ref::borrow(cache.property);
+        PyObject* fget = reinterpret_cast<cpython311::Property*>(cache.property)->prop_get;
+        if (fget != nullptr) {
+            PyObject* argv[] = {nullptr, obj};
+            return Ref::steal(vectorcall(fget, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        }
+    }
+    return read_property_slow(cache, obj, name);
+}
+
+/// One call site's memory of the function a method name resolves to.
+struct MethodCache {
+    unsigned int type_version = 0;
+    Py_ssize_t key_count = 0;
+    PyObject* function = nullptr;  ///< borrowed: held by the class while the tag holds
+};
+
+Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                     size_t nargs) noexcept;
+
+/// `obj.name(*args)` where `args[0]` is obj and `nargs` counts it.
+inline Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject** args,
+                       size_t nargs) noexcept {
+    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version &&
+        cpython311::inline_values(obj) != nullptr &&
+        cpython311::shared_key_count(Py_TYPE(obj)) == cache.key_count) {
+        Ref function = Ref::borrow(cache.function);
+        return Ref::steal(vectorcall(function.get(), args, nargs));
+    }
+    return call_method_slow(cache, obj, name, args, nargs);
+}
+
+/// `read_property(obj, N.<name>)` with a cache of its own for this call site.
+#define KELVO_PROPERTY(obj, name)                                              \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::PropertyCache cache_;                                  \
+        return ::kelvo::read_property(cache_, (obj), ::kelvo::N.name);         \
+    }())
+
+/// `obj.<name>(args...)` with a cache of its own for this call site.
+#define KELVO_CALL_METHOD(obj, name, ...)                                      \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::MethodCache cache_;                                    \
+        PyObject* argv_[] = {(obj), __VA_ARGS__};                              \
+        return ::kelvo::call_method(cache_, argv_[0], ::kelvo::N.name, argv_,  \
+                                    sizeof(argv_) / sizeof(argv_[0]));         \
     }())
 
 /// `lookup_attribute(obj, N.<name>)` with a cache of its own for this call site.

@@ -36,17 +36,66 @@ PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noe
     return raise_format_error(f, {quote.get(), name, rest.get()});
 }
 
-PyObject* init_of_kind(const Frame& f, PyObject* flag, const char* tail) noexcept {
+namespace {
+
+/// The module's own function that `super(klass, self).__init__` would bind
+/// (1, `init` set), anything else (0), or -1 on error: super_getattro of
+/// Objects/typeobject.c, the classes after `klass` in type(self).__mro__.
+int native_base_init(PyObject* klass, PyObject* self, Ref& init) noexcept {
+    PyObject* mro = Py_TYPE(self)->tp_mro;  // borrowed
+    if (mro == nullptr || !PyType_Check(klass)) {
+        return 0;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != klass) {
+        i++;
+    }
+    for (i++; i < n; i++) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        // Exact str key in a type's dict: the lookup runs no Python code.
+        PyObject* found = dict ? PyDict_GetItemWithError(dict, N.__init__) : nullptr;
+        if (found) {
+            if (PyVectorcall_Function(found) != function_vectorcall) {
+                return 0;
+            }
+            init = Ref::borrow(found);
+            return 1;
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyObject* init_of_kind(const Frame& f, PyObject* flag, PropertyCache& flag_cache,
+                       const char* tail) noexcept {
     PyObject* self = f.arg(0);
     PyObject* name = f.arg(1);
     PyObject* klass = f.klass();  // borrowed
     if (!klass) {
         return nullptr;
     }
-    Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), klass, self);
-    Ref init = sup ? getattr(sup.get(), N.__init__) : Ref();
-    Ref done = init ? call(init.get(), name) : Ref();
-    Ref kind = done ? getattr(self, flag) : Ref();
+    // `super().__init__(name)`: straight into the base constructor when it is
+    // the module's own, else through a real super object.
+    Ref done;
+    Ref init;
+    int native = native_base_init(klass, self, init);
+    if (native < 0) {
+        return nullptr;
+    }
+    if (native) {
+        PyObject* argv[] = {self, name};
+        done = Ref::steal(vectorcall(init.get(), argv, 2));
+    } else {
+        Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), klass, self);
+        Ref bound = sup ? getattr(sup.get(), N.__init__) : Ref();
+        done = bound ? call(bound.get(), name) : Ref();
+    }
+    Ref kind = done ? read_property(flag_cache, self, flag) : Ref();
     int ok = kind ? truth(kind.get()) : -1;
     if (ok < 0) {
         return nullptr;

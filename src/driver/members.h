@@ -2,6 +2,7 @@
 #pragma once
 
 #include "classes.h"
+#include "lookup_cache.h"
 #include "names.h"
 #include "pyops.h"
 
@@ -15,7 +16,7 @@ PyObject* raise_format_error(const Frame& f,
 
 /// `self._get_metadata_item_(item)`, through the object so overrides apply.
 inline Ref metadata_item(PyObject* self, PyObject* item) noexcept {
-    return callmethod(self, N._get_metadata_item_, item);
+    return KELVO_CALL_METHOD(self, _get_metadata_item_, item);
 }
 
 /// `self._get_metadata_item_(item).upper() == "YES"`.
@@ -30,7 +31,8 @@ PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noe
 
 /// The subclass constructors: `super().__init__(name)`, then
 /// `if not self.<flag>: raise error.FormatError(f'"{name}"' + tail)`.
-PyObject* init_of_kind(const Frame& f, PyObject* flag, const char* tail) noexcept;
+PyObject* init_of_kind(const Frame& f, PyObject* flag, PropertyCache& flag_cache,
+                       const char* tail) noexcept;
 
 /// A `FuncDef` for a property getter taking only `self`.
 #define KELVO_GETTER(pyname, impl, doc) \

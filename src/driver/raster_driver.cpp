@@ -8,7 +8,8 @@ namespace kelvo {
 namespace {
 
 PyObject* init(Frame& f) noexcept {
-    return init_of_kind(f, N.is_raster, " is not a raster driver!");
+    static PropertyCache cache;
+    return init_of_kind(f, N.is_raster, cache, " is not a raster driver!");
 }
 
 PyObject* create_(Frame& f) noexcept {
@@ -46,7 +47,7 @@ PyObject* category(Frame&) noexcept { return Py_NewRef(N.t_Raster); }
 
 PyObject* compress_modes(Frame& f) noexcept {
     // self.creation_options_info.get("COMPRESS", {}).get("value", [])
-    Ref opts = getattr(f.arg(0), N.creation_options_info);
+    Ref opts = KELVO_PROPERTY(f.arg(0), creation_options_info);
     Ref entry = opts ? get_or(opts.get(), N.t_COMPRESS,
                               [] { return Ref::steal(PyDict_New()); })
                      : Ref();
@@ -65,11 +66,11 @@ PyObject* creation_dtypes(Frame& f) noexcept {
 }
 
 PyObject* creation_options_info(Frame& f) noexcept {
-    return callmethod(f.arg(0), N._set_creation_options_info_, Py_True).release();
+    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_True).release();
 }
 
 PyObject* open_options_info(Frame& f) noexcept {
-    return callmethod(f.arg(0), N._set_open_options_info_, Py_True).release();
+    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_True).release();
 }
 
 PyObject* sub_datasets(Frame& f) noexcept {
@@ -77,8 +78,8 @@ PyObject* sub_datasets(Frame& f) noexcept {
 }
 
 PyObject* transformable(Frame& f) noexcept {
-    Ref copy = getattr(f.arg(0), N.copyable);
-    Ref create = copy ? getattr(f.arg(0), N.creatable) : Ref();
+    Ref copy = KELVO_PROPERTY(f.arg(0), copyable);
+    Ref create = copy ? KELVO_PROPERTY(f.arg(0), creatable) : Ref();
     return create ? PyNumber_Or(copy.get(), create.get()) : nullptr;
 }
 

@@ -7,7 +7,8 @@ namespace kelvo {
 namespace {
 
 PyObject* init(Frame& f) noexcept {
-    return init_of_kind(f, N.is_vector, " is not a vector driver!");
+    static PropertyCache cache;
+    return init_of_kind(f, N.is_vector, cache, " is not a vector driver!");
 }
 
 PyObject* create_(Frame& f) noexcept {
@@ -35,7 +36,7 @@ PyObject* creation_ftypes(Frame& f) noexcept {
 }
 
 PyObject* creation_options_info(Frame& f) noexcept {
-    return callmethod(f.arg(0), N._set_creation_options_info_, Py_False).release();
+    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_False).release();
 }
 
 PyObject* dimension(Frame& f) noexcept {
@@ -64,7 +65,7 @@ PyObject* multi_layers(Frame& f) noexcept {
 }
 
 PyObject* open_options_info(Frame& f) noexcept {
-    return callmethod(f.arg(0), N._set_open_options_info_, Py_False).release();
+    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_False).release();
 }
 
 // GDAL publishes the dialects as "DMD_SUPPORTED_SQL_DIALECTS"; no driver has
