@@ -1,10 +1,12 @@
 import os
+import uuid
 import zipfile
 
 import pytest
-from osgeo import _gdal, gdal, gdalconst, ogr
+from osgeo import _gdal, gdal, gdalconst, ogr, osr
 
 from kelvo._algos.geo.base import call_gdal_fun, mem_temp_path
+from kelvo._algos.geo.gdalcall import MEM_ROOT, temp_path_token
 from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import GDALError
 from kelvo._algos.geo.geodatabase import GeoDatabase, open_file
@@ -87,18 +89,23 @@ def test_open_accepts_a_path_object_and_none_for_the_lists(tif, tmp_path):
         assert db.driver == "GTiff"
 
 
-@pytest.mark.parametrize("flags", [0, 4, 27, 1])
-def test_missing_source_raises_with_gdals_message(tmp_path, flags, gdal_exceptions):
+@pytest.mark.parametrize("flags, drivers, where", [
+    (0, [], ""), (4, [], ""), (27, [], ""), (1, [], ""),
+    (27, ["GTiff"], " with driver GTiff"),
+    (1, ["GTiff", "PNG"], " with drivers GTiff, PNG"),
+])
+def test_missing_source_says_why_once(tmp_path, flags, drivers, where, gdal_exceptions):
     missing = str(tmp_path / "missing.tif")
     with pytest.raises(GDALError) as info:
-        open_file(missing, flags, [], {}, [])
-    msg = str(info.value)
-    assert repr(missing) in msg and "No such file or directory" in msg
-    assert ("for update:" in msg and "read-only:" in msg) == bool(flags & 1)
+        open_file(missing, flags, drivers, {}, [])
+    # Both attempts of an update open fail alike here: one reason, said once.
+    assert str(info.value) == f"cannot open {missing!r}{where}: {missing}: No such file or directory"
+    texts = [m.text for m in info.value.messages]
+    assert texts == [f"{missing}: No such file or directory"] * (2 if flags & 1 else 1)
 
 
 def test_drivers_not_allowed_are_not_tried(tif):
-    with pytest.raises(GDALError, match="with driver\\(s\\) ESRI Shapefile: .*not recognized"):
+    with pytest.raises(GDALError, match="with driver ESRI Shapefile: .*not recognized"):
         open_file(tif, 0, ["ESRI Shapefile"], {}, [])
 
 
@@ -127,13 +134,16 @@ def test_update_open_of_a_zipped_tiff_falls_back_to_read_only(tif, tmp_path, gda
         assert db.handle.GetRasterBand(1).ReadRaster(0, 0, 1, 1) == (7).to_bytes(2, "little")
 
 
-def test_source_failing_both_attempts_names_both_messages(tmp_path, gdal_exceptions):
+def test_update_failing_otherwise_is_named_after_the_final_reason(tmp_path, gdal_exceptions):
     inside = zipped(tmp_path, "junk.tif", b"not a tiff")
     with pytest.raises(GDALError) as info:
         open_file(inside, 27, ["GTiff"], {}, [])
     msg = str(info.value)
-    assert "for update: Read-write random access not supported for /vsizip" in msg
-    assert "read-only: " in msg and "not recognized as a supported file format" in msg
+    assert msg.startswith(f"cannot open {inside!r} with driver GTiff: ")
+    read_only, _, update = msg.partition(" (opening it for update had failed first: ")
+    assert "not recognized as a supported file format" in read_only
+    assert update.startswith("Read-write random access not supported for /vsizip")
+    assert update.endswith(")") and "read-only" not in msg and "driver list" not in msg
     assert len(info.value.messages) >= 2
 
 
@@ -144,6 +154,19 @@ def test_empty_sibling_list_lets_gdal_find_sidecars(tif, tmp_path):
         assert db.handle.GetGeoTransform() == (95.5, 10.0, 0.0, 205.5, 0.0, -10.0)
     with open_file(tif, 2, [], {}, ["grid.tif"]) as db:  # a listing without the .tfw
         assert db.handle.GetGeoTransform() == (0.0, 1.0, 0.0, 0.0, 0.0, 1.0)
+
+
+def test_paths_may_be_path_objects_on_disk(drv, tmp_path, gdal_exceptions):
+    with drv.RasterDriver().create(tmp_path / "r.tif", 2, 10, 20, "Byte") as db:
+        assert (db.path, db.raster_size, db.band_count) == (str(tmp_path / "r.tif"), (20, 10), 2)
+    with drv.VectorDriver("GPKG").create(tmp_path / "v.gpkg") as db:
+        assert db.path == str(tmp_path / "v.gpkg")
+        db.handle.CreateLayer("lines", geom_type=ogr.wkbLineString)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["r.tif", "v.gpkg"]
+    with drv.Driver("GTiff").open(tmp_path / "r.tif") as db:
+        assert db.band_dtypes == (RaterDataType.Byte, RaterDataType.Byte)
+    with open_file(tmp_path / "v.gpkg", 4, ["GPKG"], {}, []) as db:
+        assert db.layer_names == ("lines",)
 
 
 # --- GeoDatabase ---------------------------------------------------------------
@@ -162,12 +185,68 @@ def test_repr_describes_the_dataset(tif, shp):
     assert repr(db) == f"<GeoDatabase {shp!r} closed>"
 
 
+def multidim(root, arrays):
+    """Arrays {name: (dims {name: size}, GDAL type)} in ``root``; dimensions shared by name."""
+    dims = {}
+    for name, (shape, dtype) in arrays.items():
+        for dim, size in shape.items():
+            if dim not in dims:
+                dims[dim] = root.CreateDimension(dim, None, None, size)
+        root.CreateMDArray(name, [dims[d] for d in shape], gdal.ExtendedDataType.Create(dtype))
+
+
+@pytest.fixture
+def md_nc(tmp_path):
+    """A netCDF file holding a 2-D Float32 and a 1-D Int16 array."""
+    if gdal.GetDriverByName("netCDF") is None:
+        pytest.skip("this GDAL has no netCDF driver")
+    path = str(tmp_path / "md.nc")
+    ds = gdal.GetDriverByName("netCDF").CreateMultiDimensional(path)
+    multidim(ds.GetRootGroup(), {"temp": ({"y": 2, "x": 3}, gdal.GDT_Float32),
+                                 "count": ({"x": 3}, gdal.GDT_Int16)})
+    ds = None
+    return path
+
+
+def test_a_multidimensional_source_says_what_it_holds(md_nc, gdal_exceptions):
+    with open_file(md_nc, 27, ["netCDF"], {}, []) as db:
+        assert (db.band_count, db.layer_count, db.multidimensional) == (0, 0, True)
+        assert db.array_names == ("temp", "count")
+        assert repr(db) == f"<GeoDatabase {md_nc!r} netCDF multidimensional, 2 arrays>"
+    # Asked for bands only, GDAL gives the classic view of the same file.
+    with open_file(md_nc, 2, ["netCDF"], {}, []) as db:
+        assert db.band_count and not db.multidimensional
+
+
+@pytest.mark.parametrize("arrays, shown", [
+    ({}, "multidimensional, 0 arrays"),
+    ({"a": ({"t": 4}, gdal.GDT_Byte)}, "multidimensional, 1 array"),
+])
+def test_in_memory_multidimensional_datasets(arrays, shown):
+    ds = gdal.GetDriverByName("MEM").CreateMultiDimensional("md")
+    multidim(ds.GetRootGroup(), arrays)
+    with GeoDatabase(ds) as db:
+        assert db.multidimensional and db.array_names == tuple(arrays)
+        assert repr(db) == f"<GeoDatabase 'md' MEM {shown}>"
+
+
+def test_bands_over_arrays_make_a_raster(tif, gdal_exceptions):
+    # A Zarr raster has a root group too; with bands it is not shown as arrays.
+    with open_file(tif, 0, [], {}, []) as db:
+        assert not db.multidimensional and db.array_names == ()
+    ds = gdal.GetDriverByName("Zarr").Create(mem_temp_path("zarr"), 4, 3, 1)
+    with GeoDatabase(ds) as db:
+        assert db.handle.GetRootGroup() is not None and not db.multidimensional
+        assert repr(db) == f"<GeoDatabase {db.path!r} Zarr 4x3, 1 band>"
+
+
 def test_closed_dataset_refuses_use_and_closes_again_quietly(tif):
     db = open_file(tif, 0, [], {}, [])
     db.close()
     db.close()
     assert db.closed
-    for attribute in ("handle", "driver", "band_count", "raster_size", "layer_count"):
+    for attribute in ("handle", "driver", "band_count", "raster_size", "layer_count",
+                      "multidimensional", "array_names"):
         with pytest.raises(ValueError, match="is closed"):
             getattr(db, attribute)
 
@@ -184,24 +263,133 @@ def test_close_leaves_the_written_file_on_disk(tmp_path):
     assert ds.GetRasterBand(1).ReadRaster() == bytes([42]) * 12
 
 
-def make_in_memory(path, *, unlink_memory=True):
+def make_in_memory(path):
     drv = _gdal.GetDriverByName("GTiff")
-    ds = call_gdal_fun(_gdal.Driver_Create, drv, path, 8, 8, 1, gdalconst.GDT_Byte, {})
-    return GeoDatabase(ds, unlink_memory=unlink_memory)
+    return GeoDatabase(call_gdal_fun(_gdal.Driver_Create, drv, path, 8, 8, 1, gdalconst.GDT_Byte, {}))
 
 
-def test_close_releases_an_in_memory_dataset_and_its_sidecars():
+def listing(folder):
+    return sorted(gdal.ReadDir(folder) or [])
+
+
+@pytest.fixture
+def user_data():
+    """The user's own in-memory data: a GeoTIFF and a GeoPackage in a folder of theirs."""
+    folder = f"/vsimem/user-{uuid.uuid4().hex}"
+    gdal.GetDriverByName("GTiff").Create(f"{folder}/mydata.tif", 10, 10, 1)
+    gdal.GetDriverByName("GPKG").Create(f"{folder}/mydata.gpkg", 0, 0, 0, gdal.GDT_Unknown)
+    assert listing(folder) == ["mydata.gpkg", "mydata.tif"]
+    yield folder
+    gdal.RmdirRecursive(folder)
+
+
+# A look-alike of a temporary path, written by hand: 32 hex digits, but not
+# signed by this process.
+FORGED = f"{MEM_ROOT}/{'0' * 32}.tif"
+
+
+@pytest.mark.parametrize("use", [
+    lambda drv, d: drv.Driver("GTiff").open(f"{d}/mydata.tif"),
+    lambda drv, d: drv.Driver("GPKG").open(f"{d}/mydata.gpkg"),
+    lambda drv, d: drv.VectorDriver("GPKG").open(f"{d}/mydata.gpkg"),
+    lambda drv, d: open_file(f"{d}/mydata.tif", 0, [], {}, []),
+    lambda drv, d: drv.RasterDriver().create(f"{d}/new.tif", 1, 4, 4),
+    lambda drv, d: drv.VectorDriver("GPKG").create(f"{d}/new.gpkg"),
+    lambda drv, d: GeoDatabase(gdal.GetDriverByName("GTiff").Create(f"{d}/new.tif", 2, 2, 1)),
+], ids=["open-tif", "open-gpkg", "vector-open", "open_file", "create-tif", "create-gpkg", "wrap"])
+def test_closing_keeps_what_the_caller_named(drv, user_data, use, gdal_exceptions):
+    db = use(drv, user_data)
+    before = listing(user_data)
+    assert "mydata.tif" in before and not db.temporary
+    db.close()
+    assert listing(user_data) == before
+    with open_file(f"{user_data}/mydata.tif", 0, [], {}, []) as again:
+        assert again.raster_size == (10, 10)
+
+
+def test_a_hand_written_path_under_the_temporary_folder_stays_the_callers():
+    with make_in_memory(FORGED) as db:
+        assert not db.temporary
+    assert gdal.VSIStatL(FORGED) is not None
+    gdal.Unlink(FORGED)
+
+
+def test_a_second_object_over_a_temporary_does_not_release_it(drv):
+    db = drv.RasterDriver().create(None, 1, 4, 4)
+    assert db.temporary
+    db.handle.FlushCache()  # the header is written, so the file opens
+    twin, reopened = GeoDatabase(db.handle), drv.Driver("GTiff").open(db.path)
+    assert not twin.temporary and not reopened.temporary
+    twin.close()
+    reopened.close()
+    assert gdal.VSIStatL(db.path) is not None
+    db.close()
+    assert gdal.VSIStatL(db.path) is None
+
+
+def shapefile_with_layer(drv):
+    db = drv.VectorDriver("ESRI Shapefile").create(None)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    layer = db.handle.CreateLayer("pts", srs, ogr.wkbPoint)
+    layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+    return db
+
+
+def tiff_with_external_overviews(drv, monkeypatch):
+    monkeypatch.setenv("TIFF_USE_OVR", "YES")
+    db = drv.RasterDriver().create(None, 1, 16, 16, "Byte")
+    db.handle.BuildOverviews("NEAREST", [2])
+    return db
+
+
+def read_only_tiff_with_statistics(drv):
     path = mem_temp_path("tif")
-    keep = mem_temp_path("tif")  # another dataset in the same folder stays
-    other = make_in_memory(keep, unlink_memory=False)
-    with make_in_memory(path) as db:
-        db.handle.GetRasterBand(1).ComputeStatistics(False)  # writes an .aux.xml on close
-    other.close()
-    folder = os.path.dirname(path)
-    assert gdal.VSIStatL(path) is None
-    assert [e for e in gdal.ReadDir(folder) or [] if e.startswith(os.path.basename(path)[:32])] == []
-    assert gdal.VSIStatL(keep) is not None
-    gdal.Unlink(keep)
+    gdal.GetDriverByName("GTiff").Create(path, 8, 8, 1)
+    db = GeoDatabase(gdal.Open(path))
+    db.handle.GetRasterBand(1).ComputeStatistics(False)  # an .aux.xml, written by the flush
+    return db
+
+
+def vrt_over_the_users_file(drv, user_data):
+    source = f"{user_data}/mydata.tif"
+    ds = gdal.Open(source, gdal.GA_Update)
+    ds.SetGeoTransform((0, 1, 0, 0, 0, -1))
+    ds = None
+    # GDAL lists a VRT's sources among its files: they are not the VRT's own.
+    db = GeoDatabase(gdal.BuildVRT(mem_temp_path("vrt"), [source]))
+    assert source in db.handle.GetFileList()
+    return db
+
+
+@pytest.mark.parametrize("make, made", [
+    (lambda drv, mp, d: shapefile_with_layer(drv), {".shp", ".shx", ".dbf", ".prj"}),
+    (lambda drv, mp, d: tiff_with_external_overviews(drv, mp), {".tif", ".tif.ovr"}),
+    (lambda drv, mp, d: read_only_tiff_with_statistics(drv), {".tif", ".tif.aux.xml"}),
+    (lambda drv, mp, d: drv.RasterDriver("Zarr").create(None, 1, 4, 4), {""}),  # a folder
+    (lambda drv, mp, d: drv.VectorDriver("GPKG").create(None), {".gpkg"}),
+    (lambda drv, mp, d: vrt_over_the_users_file(drv, d), {".vrt"}),
+], ids=["shapefile", "overviews", "aux-xml", "zarr-folder", "gpkg", "vrt"])
+def test_close_releases_a_temporary_and_nothing_else(drv, monkeypatch, user_data, make, made,
+                                                     gdal_exceptions):
+    db = make(drv, monkeypatch, user_data)
+    token = temp_path_token(db.path)
+    assert db.temporary and token is not None
+    # Same-stem neighbours the dataset does not consist of: a user's notes,
+    # ArcGIS metadata, a sidecar of another format.
+    neighbours = [f"{token}.txt", f"{token}.shp.xml", f"{token}.tif.txt"]
+    for name in neighbours:
+        gdal.FileFromMemBuffer(f"{MEM_ROOT}/{name}", b"mine")
+    try:
+        db.handle.FlushCache()
+        ours = lambda: {e[len(token):] for e in listing(MEM_ROOT) if e.startswith(token)}
+        assert ours() == made | {n[len(token):] for n in neighbours}
+        db.close()
+        assert ours() == {n[len(token):] for n in neighbours}
+        assert listing(user_data) == ["mydata.gpkg", "mydata.tif"]
+    finally:
+        for name in neighbours:
+            gdal.Unlink(f"{MEM_ROOT}/{name}")
 
 
 def current_rss_kib():

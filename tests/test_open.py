@@ -226,6 +226,21 @@ def test_real_shapefile(drv, shp, flags_seen, gdal_exceptions):
     assert flags_seen == [5]
 
 
+def test_real_zarr_opens_as_arrays(drv, tmp_path, flags_seen, gdal_exceptions):
+    # A raster driver that also serves multidimensional data: its arrays, no bands.
+    path = str(tmp_path / "grid.zarr")
+    ds = gdal.GetDriverByName("Zarr").CreateMultiDimensional(path)
+    root = ds.GetRootGroup()
+    t, y = root.CreateDimension("t", None, None, 4), root.CreateDimension("y", None, None, 5)
+    for name in ("rain", "wind"):
+        root.CreateMDArray(name, [t, y], gdal.ExtendedDataType.Create(gdal.GDT_Float64))
+    del ds, root, t, y
+    with drv.Driver("Zarr").open(path) as db:
+        assert (db.band_count, db.multidimensional, db.array_names) == (0, True, ("rain", "wind"))
+        assert repr(db) == f"<GeoDatabase {path!r} Zarr multidimensional, 2 arrays>"
+    assert flags_seen == [27]
+
+
 def test_real_driver_refuses_another_format(drv, shp):
     with pytest.raises(GDALError, match="GTiff"):
         drv.Driver("GTiff").open(shp)
@@ -248,7 +263,9 @@ def test_real_missing_file(drv, tmp_path, gdal_exceptions):
     missing = str(tmp_path / "missing.tif")
     with pytest.raises(GDALError) as info:
         drv.Driver("GTiff").open(missing)
-    assert missing in str(info.value) and "No such file or directory" in str(info.value)
+    assert str(info.value) == (f"cannot open {missing!r} with driver GTiff: "
+                               f"{missing}: No such file or directory")
+    assert len(info.value.messages) == 2
 
 
 def test_real_geotiff_inside_a_zip(drv, tif, tmp_path, flags_seen, gdal_exceptions):

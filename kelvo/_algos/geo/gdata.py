@@ -16,7 +16,7 @@ import operator
 from collections.abc import Mapping
 from html import escape
 
-__all__ = ["KELVOHTMLDetails", "KELVOHTMLTable"]
+__all__ = ["KELVOHTMLDetails", "KELVOHTMLSections", "KELVOHTMLTable"]
 
 _ELLIPSIS_TEXTS = ("...", "\u2026")
 
@@ -91,6 +91,8 @@ _STYLE = """
 .kelvo-repr .kelvo-yes{color:var(--kelvo-yes);font-weight:600}
 .kelvo-repr .kelvo-no{color:var(--kelvo-no);font-weight:600}
 .kelvo-repr .kelvo-none{opacity:.45}
+.kelvo-repr .kelvo-state{display:inline-block;margin:0 0 6px;padding:0 6px;border-radius:3px;
+ border:1px solid var(--kelvo-line);background:var(--kelvo-tint);font-weight:600}
 """
 
 
@@ -404,4 +406,54 @@ class KELVOHTMLTable:
             parts.append('<tr><td class="kelvo-note" colspan="%d">no rows</td></tr>' % self.width)
         parts.extend(self._row_html(cells) for cells in self._rows)
         parts.append("</tbody></table></div>")
+        return "".join(parts)
+
+
+class KELVOHTMLSections:
+    """Summary rows, an optional state note, then titled tables.
+
+    Each table sits in its own collapsible section, open unless it was
+    added with ``collapsed=True``. Rows go through :class:`KELVOHTMLTable`,
+    so an all-``"..."`` row marks rows left out and numbers align right;
+    ``row_header=True`` makes the first column a muted row header (for an
+    index, not for a name worth reading).
+    """
+
+    def __init__(self):
+        self._info = {}
+        self._state = None
+        self._sections = []
+
+    def set_base_info(self, base_info):
+        self._info = _as_info(base_info)
+
+    def set_state(self, text):
+        """A word shown above everything, e.g. "closed"; None for none."""
+        self._state = None if text is None else _text(text)
+
+    def add_table(self, title, head, rows, count=None, collapsed=False, row_header=False):
+        """A section titled ``title`` (``count`` beside it) over a table.
+
+        ``head`` names the columns; every row is cut or padded to them.
+        """
+        head = KELVOHTMLTable._cells(head)
+        info = 1 if row_header and head else 0
+        table = KELVOHTMLTable(len(head) - info, info)
+        for row in rows or ():
+            table.add_row(row)
+        table.add_head(head)
+        self._sections.append((title, count, bool(collapsed), table))
+
+    def to_html(self):
+        parts = ['<div class="kelvo-repr kelvo-sections">', _style()]
+        if self._state is not None:
+            parts.append('<p class="kelvo-state">%s</p>' % _esc(self._state))
+        parts.append(_info_list(self._info, "kelvo-info"))
+        for title, count, collapsed, table in self._sections:
+            parts.append('<details class="kelvo-section"%s><summary>%s' % (
+                "" if collapsed else " open", _esc(title)))
+            if count is not None:
+                parts.append('<span class="kelvo-count">%s</span>' % _esc(count))
+            parts.append("</summary>%s</details>" % table._table_html())
+        parts.append("</div>")
         return "".join(parts)

@@ -3,21 +3,23 @@
 from __future__ import annotations
 
 import os
-import posixpath
+import warnings
+import weakref
 from collections.abc import Mapping, Sequence
 from types import TracebackType
 from typing import Any
 
 import osgeo.gdal
-from osgeo import _gdal, gdalconst
+from osgeo import _gdal, gdal, gdalconst, ogr
 
+from . import env
+from .base import get_sel
 from .dtypes import RaterDataType
-from .error import GDALError
-from .gdalcall import call_gdal_fun
+from .error import GDALError, GDALWarning
+from .gdata import KELVOHTMLSections
+from .gdalcall import MEM_ROOT, call_gdal_fun, temp_path_token
 
 __all__ = ["GeoDatabase", "open_file"]
-
-_MEM_PREFIX = "/vsimem/"
 
 
 def open_file(
@@ -35,8 +37,11 @@ def open_file(
     the source (empty: GDAL looks on disk).  If the open for update fails,
     the source is opened once more read-only: callers ask for update from
     every driver able to create, which a read-only source such as a file
-    inside a /vsizip/ archive cannot give.  Raises GDALError with GDAL's
-    messages (from both attempts) when the source cannot be opened.
+    inside a /vsizip/ archive cannot give.  Flags without gdal.OF_UPDATE
+    open read-only and nothing is written to the source.  Raises GDALError
+    with GDAL's messages (from both attempts, on ``.messages``) when the
+    source cannot be opened.  What is opened stays the caller's: closing
+    the GeoDatabase never removes it.
     """
     path = os.fspath(in_src)
     # The binding rejects None for its list arguments ("not a sequence") but
@@ -54,25 +59,27 @@ def open_file(
         return call_gdal_fun(_gdal.OpenEx, path, open_flags, drivers, options, siblings)
 
     where = f"{path!r}"
-    hint = ""
     if drivers:
-        where += f" with driver(s) {', '.join(drivers)}"
-        hint = " (only those drivers were tried; an empty driver list lets GDAL try all)"
+        where += f" with driver{'s' if len(drivers) > 1 else ''} {', '.join(drivers)}"
     try:
-        return GeoDatabase(attempt(verbose))
+        return GeoDatabase(attempt(verbose), claim_temporary=False)
     except GDALError as first:
         if not verbose & gdalconst.OF_UPDATE:
             raise GDALError(
-                f"cannot open {where}: {_reason(first)}{hint}",
+                f"cannot open {where}: {_reason(first)}",
                 function="OpenEx",
                 messages=first.messages,
             ) from first
         try:
-            return GeoDatabase(attempt(verbose & ~gdalconst.OF_UPDATE))
+            return GeoDatabase(attempt(verbose & ~gdalconst.OF_UPDATE), claim_temporary=False)
         except GDALError as second:
+            reason = _reason(second)
+            # A missing file fails both attempts alike: saying it twice only
+            # hides that there was one reason.
+            if _reason(first) != reason:
+                reason += f" (opening it for update had failed first: {_reason(first)})"
             raise GDALError(
-                f"cannot open {where}: for update: {_reason(first)}; "
-                f"read-only: {_reason(second)}{hint}",
+                f"cannot open {where}: {reason}",
                 function="OpenEx",
                 messages=first.messages + second.messages,
             ) from second
@@ -83,17 +90,24 @@ def _reason(exc: GDALError) -> str:
 
 
 class GeoDatabase:
-    """An open GDAL dataset (raster, vector or both).
+    """An open GDAL dataset (raster, vector, multidimensional, or several).
 
     ``handle`` is the binding's dataset object.  ``close()`` (or leaving a
-    ``with`` block) flushes it and lets GDAL close it; a dataset whose path
-    is under /vsimem/ is then also unlinked so in-memory datasets don't pile
-    up -- pass ``unlink_memory=False`` to keep the in-memory file.  GDAL
-    finishes closing when the last reference to ``handle`` is gone, so keep
-    none of your own past ``close()``.
+    ``with`` block) flushes it and lets GDAL close it.  GDAL finishes
+    closing when the last reference to ``handle`` is gone, so keep none of
+    your own past ``close()``.
+
+    What is on disk or in memory stays, with one exception: a dataset
+    created with no path (``create(None)``) lives at a path the package made
+    up with :func:`~.gdalcall.mem_temp_path`, which nobody else knows, and
+    closing releases it, that is the in-memory files GDAL lists as the
+    dataset's own (its file list, taken while it is still open).  A path
+    the caller named, opened or created, in memory or on disk, is never
+    removed.  ``claim_temporary=False`` keeps even such a temporary: the
+    GeoDatabase then only closes the dataset.
     """
 
-    def __init__(self, handle: osgeo.gdal.Dataset, *, unlink_memory: bool = True) -> None:
+    def __init__(self, handle: osgeo.gdal.Dataset, *, claim_temporary: bool = True) -> None:
         if handle is None:
             raise TypeError("GeoDatabase needs an open GDAL dataset, got None")
         if not isinstance(handle, osgeo.gdal.Dataset):
@@ -102,7 +116,14 @@ class GeoDatabase:
             )
         self._handle: osgeo.gdal.Dataset | None = handle
         self._path: str = handle.GetDescription()
-        self._unlink_memory = unlink_memory
+        self._driver_name: str = handle.GetDriver().ShortName
+        self._token: str | None = None
+        token = temp_path_token(self._path) if claim_temporary else None
+        # Two GeoDatabases over the same temporary (one wrapping the other's
+        # handle) would release it twice, the first while the second is in
+        # use: the first one to claim it owns it.
+        if token is not None and _owners.setdefault(token, self) is self:
+            self._token = token
 
     @property
     def handle(self) -> osgeo.gdal.Dataset:
@@ -121,6 +142,11 @@ class GeoDatabase:
     def path(self) -> str:
         """The dataset's description, for a file its name."""
         return self._path
+
+    @property
+    def temporary(self) -> bool:
+        """Whether closing releases the dataset's in-memory files."""
+        return self._token is not None
 
     @property
     def driver(self) -> str:
@@ -163,18 +189,52 @@ class GeoDatabase:
         h = self.handle
         return tuple(h.GetLayerByIndex(i).GetName() for i in range(h.GetLayerCount()))
 
+    @property
+    def multidimensional(self) -> bool:
+        """Whether GDAL opened the data as arrays in groups rather than as bands.
+
+        ``Driver.open`` with a raster driver asks for multidimensional data
+        too, so a Zarr or HDF5 source comes as arrays under a root group,
+        with no bands; so does a netCDF one opened with
+        gdal.OF_MULTIDIM_RASTER.  (A dataset with bands may have a root
+        group as well, as a Zarr raster does: it counts as a raster.)
+        """
+        return self.band_count == 0 and self._root_group() is not None
+
+    @property
+    def array_names(self) -> tuple[str, ...]:
+        """The names of the arrays in the root group; () without one."""
+        root = self._root_group()
+        return tuple(root.GetMDArrayNames() or ()) if root is not None else ()
+
+    def _root_group(self) -> Any:
+        return self.handle.GetRootGroup()
+
     def close(self) -> None:
         """Flush and release the dataset; closing again does nothing."""
         handle, self._handle = self._handle, None
         if handle is None:
             return
+        token, self._token = self._token, None
+        owned: set[str] = set()
         try:
+            if token is not None:
+                # Before the flush GDAL lists the sidecars it is about to
+                # write (a changed .aux.xml); after it, what the flush made.
+                owned.update(_file_list(handle))
             call_gdal_fun(_gdal.Dataset_FlushCache, handle)
         finally:
+            if token is not None:
+                owned.update(_file_list(handle))
+                owned.add(self._path)
+                driver = handle.GetDriver().ShortName
             # Dropping the last reference is what makes GDAL close the dataset.
             del handle
-            if self._unlink_memory and self._path.startswith(_MEM_PREFIX):
-                _unlink_with_sidecars(self._path)
+            if token is not None:
+                if _owners.get(token) is self:
+                    del _owners[token]
+                owned.update(_reopened_file_list(self._path, driver))
+                _release(token, owned)
 
     def __enter__(self) -> GeoDatabase:
         return self
@@ -197,19 +257,171 @@ class GeoDatabase:
         if self.layer_count:
             noun = "layer" if self.layer_count == 1 else "layers"
             parts.append(f"{self.layer_count} {noun}")
+        if self.multidimensional:
+            count = len(self.array_names)
+            parts.append(f"multidimensional, {count} array{'' if count == 1 else 's'}")
         return f"<GeoDatabase {self._path!r} {self.driver} {', '.join(parts) or 'empty'}>"
 
+    def _repr_html_(self) -> str:
+        """The notebook view: what the dataset holds, laid out as in the driver views."""
+        view = KELVOHTMLSections()
+        if self._handle is None:
+            view.set_state("closed")
+            view.set_base_info({"Driver": self._driver_name, "Path": self._path})
+            return view.to_html()
+        h = self._handle
+        drv = h.GetDriver()
+        info: dict[str, Any] = {"Driver": f"{drv.ShortName} ({drv.LongName})", "Path": self._path}
+        info["On close"] = "released (an in-memory temporary)" if self.temporary else "kept"
+        if self.band_count:
+            info["Raster size"] = f"{h.RasterXSize} \u00d7 {h.RasterYSize} pixels"
+            info["Bands"] = self.band_count
+        info.update(_georeferencing(h))
+        if self.layer_count:
+            info["Layers"] = self.layer_count
+        root = self._root_group()
+        arrays = tuple(root.GetMDArrayNames() or ()) if root is not None else ()
+        if arrays:
+            info["Arrays"] = len(arrays)
+        groups = tuple(root.GetGroupNames() or ()) if root is not None else ()
+        if groups:
+            info["Groups"] = ", ".join(groups)
+        if not (self.band_count or self.layer_count or arrays or groups):
+            view.set_state("empty")
+        view.set_base_info(info)
+        if self.band_count:
+            view.add_table(
+                "Bands", ["Band", "Type", "No data"],
+                _shown(range(1, h.RasterCount + 1), lambda i: _band_row(h.GetRasterBand(i), i)),
+                count=_count(h.RasterCount, "band"), row_header=True)
+        if self.layer_count:
+            view.add_table(
+                "Layers", ["Layer", "Geometry", "Features", "Coordinate system"],
+                _shown(range(h.GetLayerCount()), lambda i: _layer_row(h.GetLayerByIndex(i))),
+                count=_count(h.GetLayerCount(), "layer"))
+        if arrays:
+            view.add_table(
+                "Arrays", ["Array", "Dimensions", "Type", "No data"],
+                _shown(arrays, lambda name: _array_row(root.OpenMDArray(name), name)),
+                count=_count(len(arrays), "array"))
+        return view.to_html()
 
-def _unlink_with_sidecars(path: str) -> None:
-    """Remove an in-memory dataset and the files GDAL keeps beside it.
 
-    Siblings share the stem: x.tif.aux.xml, x.ovr, and for a shapefile
-    x.dbf / x.shx.  A dataset that is a folder goes with all it holds.
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}{'' if n == 1 else 's'}"
+
+
+def _shown(items: Sequence[Any], row: Any) -> list[Any]:
+    """Rows for ``items``, the middle left out past the notebook's row limit."""
+    (head, tail), _ = get_sel(len(items), env.JupyterShowMaxShape[0])
+    rows = [row(items[i]) for i in range(*head)]
+    if tail != (0, 0):
+        rows.append(["..."])
+        rows += [row(items[i]) for i in range(*tail)]
+    return rows
+
+
+def _number(value: float) -> str:
+    if value != value or value in (float("inf"), float("-inf")):
+        return str(value)
+    return str(int(value)) if float(value).is_integer() and abs(value) < 1e15 else repr(value)
+
+
+def _no_data(value: float | None) -> str:
+    return "none" if value is None else _number(value)
+
+
+def _crs_name(srs: Any) -> str | None:
+    return srs.GetName() or "unnamed" if srs is not None else None
+
+
+def _georeferencing(h: osgeo.gdal.Dataset) -> dict[str, str]:
+    facts = {}
+    name = _crs_name(h.GetSpatialRef()) if h.RasterCount else None
+    if name:
+        facts["Coordinate system"] = name
+    transform = h.GetGeoTransform(can_return_null=True) if h.RasterCount else None
+    if transform is not None:
+        x0, dx, rx, y0, ry, dy = transform
+        facts["Pixel size"] = f"{_number(dx)} \u00d7 {_number(dy)}"
+        facts["Origin"] = f"{_number(x0)}, {_number(y0)}"
+        if rx or ry:
+            facts["Rotation"] = f"{_number(rx)}, {_number(ry)}"
+    return facts
+
+
+def _band_row(band: Any, index: int) -> list[Any]:
+    return [index, gdal.GetDataTypeName(band.DataType), _no_data(band.GetNoDataValue())]
+
+
+def _layer_row(layer: Any) -> list[Any]:
+    # Counting may mean reading every feature (a CSV, a GeoJSON): the view
+    # only shows a count the format keeps.
+    count = layer.GetFeatureCount(force=False)
+    return [layer.GetName(), ogr.GeometryTypeToName(layer.GetGeomType()),
+            count if count >= 0 else "not counted", _crs_name(layer.GetSpatialRef()) or "none"]
+
+
+def _array_row(array: Any, name: str) -> list[Any]:
+    dims = ", ".join(f"{d.GetName()}: {d.GetSize()}" for d in array.GetDimensions() or ())
+    dtype = array.GetDataType()
+    kind = dtype.GetClass()
+    if kind == gdal.GEDTC_NUMERIC:
+        type_name = gdal.GetDataTypeName(dtype.GetNumericDataType())
+        no_data = _no_data(array.GetNoDataValueAsDouble())
+    else:
+        type_name = "String" if kind == gdal.GEDTC_STRING else dtype.GetName() or "compound"
+        no_data = "none"
+    return [name, f"({dims})" if dims else "scalar", type_name, no_data]
+
+
+# token -> the GeoDatabase that releases that temporary; weak, so a
+# GeoDatabase dropped unclosed leaves nothing behind here.
+_owners: weakref.WeakValueDictionary[str, GeoDatabase] = weakref.WeakValueDictionary()
+
+
+def _file_list(handle: osgeo.gdal.Dataset) -> list[str]:
+    # An empty name stands for a file GDAL wrote but did not note (a new
+    # shapefile's .prj in GDAL 3.6).
+    return [f for f in handle.GetFileList() or [] if f]
+
+
+def _reopened_file_list(path: str, driver: str) -> list[str]:
+    """The file list of a fresh read-only open of ``path``; [] if it won't open.
+
+    The list of the dataset in use can miss files: GDAL looks for sidecars
+    among the names it saw at open time, so an .aux.xml written since is
+    not listed once flushed, and a new shapefile's .prj shows as "".
+    Opened afresh, the dataset lists what it consists of now.
     """
-    folder, name = posixpath.split(path.rstrip("/"))
-    stem = posixpath.splitext(name)[0]
-    for entry in _gdal.ReadDir(folder) or []:
-        if entry == stem or entry.startswith(stem + "."):
-            full = posixpath.join(folder, entry)
-            if _gdal.Unlink(full) != 0:
-                _gdal.RmdirRecursive(full)
+    if _gdal.VSIStatL(path) is None:  # nothing was written (a MEM dataset)
+        return []
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", GDALWarning)
+            again = call_gdal_fun(
+                _gdal.OpenEx, path, gdalconst.OF_RASTER | gdalconst.OF_VECTOR, [driver], [], []
+            )
+    except GDALError:
+        return []
+    return _file_list(again)
+
+
+def _release(token: str, files: set[str]) -> None:
+    """Remove the files of the temporary named by ``token``.
+
+    GDAL's list may name files that are not the dataset's own: a VRT lists
+    its sources.  Only those under the temporary's own name go: that name
+    is unique to the dataset, and every file it makes (``<token>.tif.aux.xml``,
+    ``<token>.shx``, ``<token>.zarr/...``) starts with it.
+    """
+    prefix = f"{MEM_ROOT}/{token}"
+    for path in sorted(files):
+        rest = path[len(prefix):]
+        if not path.startswith(prefix) or rest[:1] not in ("", ".", "/"):
+            continue
+        stat = _gdal.VSIStatL(path)
+        if stat is None:  # listed but never written, or gone with its folder
+            continue
+        remove = _gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink
+        call_gdal_fun(remove, path)
