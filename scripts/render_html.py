@@ -5,7 +5,8 @@
                            [--expand] [--size WxH] [--check]
 
 Without --html or --sample the content is what the compiled extension shows
-for a real driver and for the driver registry. --sample builds the same kind
+for a real driver and for the driver registry, then the views of a few
+datasets (a raster, a vector source, arrays, a closed one). --sample builds the same kind
 of content with the Python builders from GDAL's own metadata, for use before
 the extension is built. Next to OUT.png the script writes OUT.html, the page
 that was rendered. --check also loads the page with a layout probe and checks
@@ -408,20 +409,69 @@ def sample_registry_html(head=5, tail=5):
     return view.to_html()
 
 
+def dataset_html():
+    """The dataset views: a georeferenced raster, a vector source, arrays, a closed one.
+
+    The datasets are made in memory for the occasion and gone afterwards.
+    """
+    sys.path.insert(0, str(ROOT))
+    from kelvo._algos.geo.geodatabase import GeoDatabase
+    from osgeo import gdal, ogr, osr
+    folder = "/vsimem/kelvo-render"
+    utm, wgs84 = osr.SpatialReference(), osr.SpatialReference()
+    utm.ImportFromEPSG(32633)
+    wgs84.ImportFromEPSG(4326)
+
+    raster = gdal.GetDriverByName("GTiff").Create(folder + "/elevation.tif", 400, 300, 3,
+                                                  gdal.GDT_Int16)
+    raster.SetSpatialRef(utm)
+    raster.SetGeoTransform((500000.0, 10.0, 0.0, 4650000.0, 0.0, -10.0))
+    raster.GetRasterBand(1).SetNoDataValue(-9999)
+
+    vector = gdal.GetDriverByName("GPKG").Create(folder + "/places.gpkg", 0, 0, 0,
+                                                 gdal.GDT_Unknown)
+    cities = vector.CreateLayer("cities", wgs84, ogr.wkbPoint)
+    for x, y in ((13.4, 52.5), (2.35, 48.86), (12.5, 41.9)):
+        feature = ogr.Feature(cities.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%s %s)" % (x, y)))
+        cities.CreateFeature(feature)
+    vector.CreateLayer("roads", wgs84, ogr.wkbLineString)
+
+    arrays = gdal.GetDriverByName("MEM").CreateMultiDimensional("climate")
+    root = arrays.GetRootGroup()
+    dims = [root.CreateDimension(n, None, None, size)
+            for n, size in (("time", 12), ("lat", 180), ("lon", 360))]
+    temperature = root.CreateMDArray("temperature", dims,
+                                     gdal.ExtendedDataType.Create(gdal.GDT_Float32))
+    temperature.SetNoDataValueDouble(-999.0)
+    root.CreateMDArray("time", dims[:1], gdal.ExtendedDataType.Create(gdal.GDT_Float64))
+
+    closed = GeoDatabase(gdal.GetDriverByName("GTiff").Create(folder + "/old.tif", 2, 2, 1))
+    closed.close()
+    views = [GeoDatabase(ds) for ds in (raster, vector, arrays)]
+    del raster, vector, cities, arrays, root, dims, temperature
+    try:
+        return [v._repr_html_() for v in views] + [closed._repr_html_()]
+    finally:
+        for v in views:
+            v.close()
+        gdal.RmdirRecursive(folder)
+
+
 def sample_html():
     return [sample_driver_html(current={"Creation Options": {"COMPRESS": "LZW", "TILED": True}}),
-            sample_registry_html()]
+            sample_registry_html()] + dataset_html()
 
 
 def module_html():
-    """A real driver's view and the registry's, from the compiled extension."""
+    """A real driver's view, the registry's and the dataset views, from the compiled extension."""
     sys.path.insert(0, str(ROOT))
     try:
         from kelvo._algos.geo.driver import DriveStatistics, Driver
     except ImportError as exc:
         raise RenderError("the extension kelvo._algos.geo.driver is not built (%s); "
                           "use --sample or --html FILE" % exc) from exc
-    return [Driver("GTiff")._repr_html_(), DriveStatistics()._repr_html_()]
+    return [Driver("GTiff")._repr_html_(), DriveStatistics()._repr_html_()] + dataset_html()
 
 
 def _size(text):

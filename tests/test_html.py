@@ -13,7 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from kelvo._algos.geo.gdata import KELVOHTMLDetails, KELVOHTMLTable
+from kelvo._algos.geo import env
+from kelvo._algos.geo.gdata import KELVOHTMLDetails, KELVOHTMLSections, KELVOHTMLTable
+from kelvo._algos.geo.geodatabase import GeoDatabase
 
 ROOT = Path(__file__).resolve().parents[1]
 HOSTILE = "<script>alert(\"x\")</script> & 'q'"
@@ -22,7 +24,7 @@ HOSTILE = "<script>alert(\"x\")</script> & 'q'"
 # escaped into markup.
 ALLOWED_TAGS = {"div", "style", "dl", "dt", "dd", "details", "summary", "span", "p",
                 "table", "thead", "tbody", "tr", "th", "td"}
-ALLOWED_ATTRS = {"class", "title", "colspan", "scope"}
+ALLOWED_ATTRS = {"class", "title", "colspan", "scope", "open"}
 
 
 class Parsed(HTMLParser):
@@ -338,12 +340,202 @@ def test_details_refuses_a_non_mapping():
         KELVOHTMLDetails().add_details(["Creation Options"])
 
 
+# --- the dataset view --------------------------------------------------------
+
+def info_of(markup):
+    """{label: text} of the summary rows."""
+    return {html.unescape(k): Parsed(v).plain
+            for k, v in re.findall(r"<dt>(.*?)</dt><dd>(.*?)</dd>", markup)}
+
+
+def sections_of(markup):
+    """{title: (count text, rows as text lists)} of the view's sections, in order."""
+    found = {}
+    for i, m in enumerate(re.finditer(r'<summary>(.*?)<span class="kelvo-count">(.*?)</span>',
+                                      markup)):
+        found[html.unescape(m.group(1))] = (m.group(2), [texts(r) for r in grid(markup, i)])
+    return found
+
+
+@pytest.fixture
+def vsimem():
+    folder = "/vsimem/html-" + os.urandom(8).hex()
+    yield folder
+    from osgeo import gdal
+    gdal.RmdirRecursive(folder)
+
+
+def srs(epsg):
+    from osgeo import osr
+    ref = osr.SpatialReference()
+    ref.ImportFromEPSG(epsg)
+    return ref
+
+
+@pytest.mark.parametrize("epsg, transform, shown", [
+    (32633, (500000.0, 10.0, 0.0, 4000000.0, 0.0, -10.0),
+     {"Coordinate system": "WGS 84 / UTM zone 33N", "Pixel size": "10 \u00d7 -10",
+      "Origin": "500000, 4000000"}),
+    (None, (0.5, 0.25, 0.0, 10.0, 0.0, -0.25),
+     {"Pixel size": "0.25 \u00d7 -0.25", "Origin": "0.5, 10"}),
+    (None, (100.0, 2.0, 0.5, 50.0, 0.25, -2.0),
+     {"Pixel size": "2 \u00d7 -2", "Origin": "100, 50", "Rotation": "0.5, 0.25"}),
+    (4326, None, {"Coordinate system": "WGS 84"}),
+    (None, None, {}),
+], ids=["projected", "transform-only", "rotated", "crs-only", "none"])
+def test_raster_view_shows_size_bands_and_georeferencing(vsimem, epsg, transform, shown):
+    from osgeo import gdal
+    path = vsimem + "/grid.tif"
+    ds = gdal.GetDriverByName("GTiff").Create(path, 20, 10, 2, gdal.GDT_UInt16)
+    if epsg:
+        ds.SetSpatialRef(srs(epsg))
+    if transform:
+        ds.SetGeoTransform(transform)
+    ds.GetRasterBand(1).SetNoDataValue(65535)
+    with GeoDatabase(ds) as db:
+        out = db._repr_html_()
+    assert info_of(out) == {"Driver": "GTiff (GeoTIFF)", "Path": path, "On close": "kept",
+                            "Raster size": "20 \u00d7 10 pixels", "Bands": "2", **shown}
+    assert sections_of(out) == {"Bands": ("2 bands", [["Band", "Type", "No data"],
+                                                      ["1", "UInt16", "65535"],
+                                                      ["2", "UInt16", "65535"]])}
+
+
+@pytest.mark.parametrize("setting, shown", [(None, "none"), (-9999, "-9999"), (0.5, "0.5"),
+                                            (float("nan"), "nan"), (-3.4e38, "-3.4e+38")])
+def test_band_no_data_values(setting, shown):
+    from osgeo import gdal
+    ds = gdal.GetDriverByName("MEM").Create("", 3, 3, 1, gdal.GDT_Float32)
+    if setting is not None:
+        ds.GetRasterBand(1).SetNoDataValue(setting)
+    rows = sections_of(GeoDatabase(ds)._repr_html_())["Bands"][1]
+    assert rows[1] == ["1", "Float32", shown]
+
+
+def test_vector_view_lists_layers_with_geometry_and_count(tmp_path):
+    from osgeo import gdal, ogr
+    path = str(tmp_path / "places.gpkg")
+    ds = gdal.GetDriverByName("GPKG").Create(path, 0, 0, 0, gdal.GDT_Unknown)
+    cities = ds.CreateLayer("cities", srs(4326), ogr.wkbPoint)
+    for i in range(3):
+        f = ogr.Feature(cities.GetLayerDefn())
+        f.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} {i})"))
+        cities.CreateFeature(f)
+    ds.CreateLayer("roads", None, ogr.wkbMultiLineString)
+    with GeoDatabase(ds) as db:
+        out = db._repr_html_()
+    assert info_of(out) == {"Driver": "GPKG (GeoPackage)", "Path": path, "On close": "kept",
+                            "Layers": "2"}
+    assert sections_of(out) == {"Layers": ("2 layers", [
+        ["Layer", "Geometry", "Features", "Coordinate system"],
+        ["cities", "Point", "3", "WGS 84"],
+        ["roads", "Multi Line String", "0", "none"]])}
+
+
+def test_view_does_not_make_gdal_count_features():
+    from kelvo._algos.geo import geodatabase
+
+    class Layer:
+        forced = []
+
+        def GetFeatureCount(self, force=True):
+            self.forced.append(force)
+            return -1
+
+        GetName = lambda self: "big"
+        GetGeomType = lambda self: 3
+        GetSpatialRef = lambda self: None
+
+    assert geodatabase._layer_row(Layer()) == ["big", "Polygon", "not counted", "none"]
+    assert Layer.forced == [False]
+
+
+def test_array_view_gives_dimensions_type_and_no_data():
+    from osgeo import gdal
+    ds = gdal.GetDriverByName("MEM").CreateMultiDimensional("climate")
+    root = ds.GetRootGroup()
+    t, y, x = (root.CreateDimension(n, None, None, s) for n, s in (("time", 12), ("y", 4), ("x", 5)))
+    temp = root.CreateMDArray("temp", [t, y, x], gdal.ExtendedDataType.Create(gdal.GDT_Float32))
+    temp.SetNoDataValueDouble(-999.5)
+    root.CreateMDArray("label", [t], gdal.ExtendedDataType.CreateString())
+    root.CreateMDArray("scale", [], gdal.ExtendedDataType.Create(gdal.GDT_Float64))
+    root.CreateGroup("stations")
+    with GeoDatabase(ds) as db:
+        out = db._repr_html_()
+    assert info_of(out) == {"Driver": "MEM (In Memory Raster)", "Path": "climate",
+                            "On close": "kept", "Arrays": "3", "Groups": "stations"}
+    assert sections_of(out) == {"Arrays": ("3 arrays", [  # in GDAL's order: MEM sorts by name
+        ["Array", "Dimensions", "Type", "No data"],
+        ["label", "(time: 12)", "String", "none"],
+        ["scale", "scalar", "Float64", "none"],
+        ["temp", "(time: 12, y: 4, x: 5)", "Float32", "-999.5"]])}
+
+
+def test_temporary_empty_and_closed_views(drv):
+    db = drv.VectorDriver("GPKG").create(None)
+    out = db._repr_html_()
+    assert info_of(out)["On close"] == "released (an in-memory temporary)"
+    assert re.search(r'<p class="kelvo-state">empty</p>', out) and "<table" not in out
+    path = db.path
+    db.close()
+    out = db._repr_html_()
+    assert re.search(r'<p class="kelvo-state">closed</p>', out) and "<table" not in out
+    assert info_of(out) == {"Driver": "GPKG", "Path": path}
+
+
+def test_long_lists_show_head_and_tail(monkeypatch):
+    from osgeo import gdal
+    monkeypatch.setattr(env, "JupyterShowMaxShape", (6, 10))
+    with GeoDatabase(gdal.GetDriverByName("MEM").Create("", 2, 2, 40)) as db:
+        count, rows = sections_of(db._repr_html_())["Bands"]
+    assert count == "40 bands"
+    assert [r[0] for r in rows] == ["Band", "1", "2", "3", "\u22ee", "38", "39", "40"]
+
+
+def test_small_sections_open_and_builder_tables_are_rectangular():
+    view = KELVOHTMLSections()
+    view.add_table("Shown", ["A", "B"], [[1, 2, 3], [4], ["..."]], count="3 rows")
+    view.add_table("Hidden", ["A"], [], collapsed=True)
+    out = view.to_html()
+    assert re.findall(r"<details[^>]*>", out) == ['<details class="kelvo-section" open>',
+                                                  '<details class="kelvo-section">']
+    widths = {sum(span for _, span in row) for row in grid(out, 0)}
+    assert widths == {2}
+
+
+def hostile_datasets():
+    from osgeo import gdal
+    raster = gdal.GetDriverByName("MEM").Create(HOSTILE, 2, 2, 1)
+    vector = gdal.GetDriverByName("Memory").Create("v", 0, 0, 0, gdal.GDT_Unknown)
+    vector.CreateLayer(HOSTILE)
+    arrays = gdal.GetDriverByName("MEM").CreateMultiDimensional("a")
+    root = arrays.GetRootGroup()
+    root.CreateMDArray(HOSTILE, [root.CreateDimension(HOSTILE, None, None, 2)],
+                       gdal.ExtendedDataType.CreateString())
+    root.CreateGroup(HOSTILE)
+    return [raster, vector, arrays]
+
+
+@pytest.mark.parametrize("index", range(3), ids=["path", "layer", "array-dim-group"])
+def test_hostile_names_in_a_dataset_stay_text(index):
+    db = GeoDatabase(hostile_datasets()[index])
+    views = [db._repr_html_()]
+    db.close()
+    views.append(db._repr_html_())
+    for out in views:
+        assert "<script" not in out.lower()
+        parsed = Parsed(out)
+        assert set(parsed.tags) <= ALLOWED_TAGS and parsed.attrs <= ALLOWED_ATTRS
+    assert HOSTILE in Parsed(views[0]).plain
+
+
 # --- self-contained ----------------------------------------------------------
 
 def real_outputs(catalogues):
     render = load_render_script()
     return [details({"Name": "GTiff", "Creatable": True}, catalogues),
-            render.sample_registry_html(), table(2, 1, collapsed=True, base={"n": 1})]
+            render.sample_registry_html(), table(2, 1, collapsed=True, base={"n": 1}),
+            *render.dataset_html()]
 
 
 def test_output_is_self_contained_and_scoped(gtiff_catalogues):
@@ -398,6 +590,32 @@ def test_builder_views_lay_out_in_chromium(render, tmp_path, dark):
     background = (17, 17, 17) if dark else (255, 255, 255)
     assert stats["background"] == background
     assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 2
+
+
+@pytest.mark.browser
+@needs_chromium
+@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
+def test_dataset_views_lay_out_in_chromium(render, tmp_path, dark):
+    blocks = render.dataset_html()  # raster, vector, arrays, closed
+    problems, facts = render.check_layout(blocks, dark=dark)
+    assert problems == []
+    assert len(facts["blocks"]) == 4 and facts["details"] == facts["summaries"] == 3
+    tables = [(t["cls"], t["rows"], set(t["widths"]), t["firstHead"]) for t in facts["tables"]]
+    assert tables == [("kelvo-grid", 1 + 3, {3}, "THEAD"), ("kelvo-grid", 1 + 2, {4}, "THEAD"),
+                      ("kelvo-grid", 1 + 2, {4}, "THEAD")]
+    # The closed view is its two summary rows and the state, not an empty frame.
+    heights = [b["height"] for b in facts["blocks"]]
+    assert 0 < heights[3] < min(heights[:3])
+    dom, _ = render.dump_dom(blocks, dark=dark)
+    text = html.unescape(dom)
+    for shown in ("WGS 84 / UTM zone 33N", "400 \u00d7 300 pixels", "Line String",
+                  "(time: 12, lat: 180, lon: 360)", ">closed<"):
+        assert shown in text
+    png = render.render(blocks, tmp_path / "datasets.png", dark=dark, size=(900, 850))
+    problems, stats = render.check_png(png, (900, 850))
+    assert problems == []
+    assert stats["background"] == ((17, 17, 17) if dark else (255, 255, 255))
+    assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 4
 
 
 @pytest.mark.browser
@@ -466,4 +684,5 @@ def test_screenshot_script_renders_the_real_views(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     page = (tmp_path / "views.html").read_text(encoding="utf-8")
     assert "GTiff" in page and "COMPRESS" in page and "Total" in page
+    assert "elevation.tif" in page and "Arrays" in page and ">closed<" in page
     assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
