@@ -107,6 +107,17 @@ def test_registry_and_drivers_show_as_html(executed):
     assert gpkg, "no GPKG driver view"
 
 
+def test_datasets_show_as_html(executed):
+    html = [h for h in _html(executed) if "kelvo-sections" in h]
+    assert len(html) == 3, "expected the raster, the closed raster and the Zarr arrays"
+    raster, closed, arrays = html
+    for shown in ("400 \u00d7 300 pixels", "WGS 84 / UTM zone 33N", "-9999",
+                  "released (an in-memory temporary)"):
+        assert shown in raster
+    assert ">closed<" in closed and "<table" not in closed
+    assert ">temperature<" in arrays and "(time: 12, lat: 90)" in arrays
+
+
 def test_printed_results(executed):
     out = _stdout(executed)
     # The typo is reported with GDAL's real option name as the hint.
@@ -115,3 +126,6 @@ def test_printed_results(executed):
     assert "20 x 10 pixels, 1 band(s)" in out
     assert "SQL dialects: ['NATIVE', 'OGRSQL', 'SQLITE']" in out
     assert "| GTiff - Raster | True" in out
+    assert "released: True" in out
+    assert "Zarr multidimensional, 3 arrays> ('lat', 'time', 'temperature')" in out
+    assert "['climate.zarr', 'grid.tif', 'grid.tif.aux.xml']" in out
