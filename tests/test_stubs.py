@@ -201,6 +201,7 @@ def test_every_stub_def_is_fully_annotated():
 # --- the stub as mypy reads it -------------------------------------------
 
 GOOD_USE = """\
+from pathlib import Path
 from typing import Any
 
 from kelvo._algos.geo.driver import (
@@ -227,12 +228,16 @@ modes: list[str] = tif.compress_modes
 mem: GeoDatabase = tif.create(None, 1, 10, 20)
 disk: GeoDatabase = tif.create("out.tif", bands=3, ysize=100, xsize=200, dtype=RaterDataType(1))
 typed: GeoDatabase = tif.create(None, 1, 10, 20, "Byte")
+at_path: GeoDatabase = tif.create(Path("out.tif"), 1, 10, 20)
 opened: GeoDatabase = tif.open("out.tif", sibling_files=["out.tif.aux.xml"])
 
 gpkg = VectorDriver("GPKG")
 dialects: list[str] = gpkg.sql_dialects
 dims: str = gpkg.dimension
 source: GeoDatabase = gpkg.create(None)
+saved: GeoDatabase = gpkg.create(Path("out.gpkg"))
+arrays: tuple[str, ...] = opened.array_names
+view: str = source._repr_html_()
 parsed: dict[str, dict[str, Any]] = read_xml_to_dict("<CreationOptionList/>")
 """
 

@@ -71,7 +71,7 @@ class RasterDriver(Driver):
     # Returns the binding's raw dataset handle; create() wraps it.
     def _create_(
         self,
-        out_dst: str | None,
+        out_dst: str | PathLike[str] | None,
         bands: int,
         ysize: int,
         xsize: int,
@@ -88,7 +88,7 @@ class RasterDriver(Driver):
     # Positional order: band count, height, width (as _create_).
     def create(
         self,
-        out_dst: str | None,
+        out_dst: str | PathLike[str] | None,
         bands: int,
         ysize: int,
         xsize: int,
@@ -107,10 +107,10 @@ class RasterDriver(Driver):
 
 class VectorDriver(Driver):
     def __init__(self, name: Driver | str | int | _DriverHandle = "ESRI Shapefile") -> None: ...
-    def _create_(self, out_dst: str | None) -> Any: ...
+    def _create_(self, out_dst: str | PathLike[str] | None) -> Any: ...
     @property
     def category(self) -> str: ...
-    def create(self, out_dst: str | None) -> GeoDatabase: ...
+    def create(self, out_dst: str | PathLike[str] | None) -> GeoDatabase: ...
     @property
     def creation_ftypes(self) -> list[str]: ...
     @property
