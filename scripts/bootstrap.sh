@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs what the build, the demo and the tests need from Debian's packages.
+# git is among them: the install test copies exactly the files git tracks.
 # Cheap when everything is present: apt is only touched when a package is missing.
 #   scripts/bootstrap.sh            build and test dependencies
 #   scripts/bootstrap.sh --browser  also Chromium, for the HTML rendering tests
@@ -8,7 +9,7 @@
 #   scripts/bootstrap.sh --all      everything above
 set -eu
 
-pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv cmake g++ make"
+pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv cmake g++ make git"
 for arg in "$@"; do
     case "$arg" in
         --browser) pkgs="$pkgs chromium" ;;

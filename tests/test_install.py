@@ -17,7 +17,8 @@ def tracked_files():
     return [p for p in out.stdout.decode().split("\0") if p]
 
 
-@pytest.mark.skipif(shutil.which("git") is None, reason="git is needed to copy the sources")
+@pytest.mark.skipif(shutil.which("git") is None,
+                    reason="git is needed to copy the sources (scripts/bootstrap.sh installs it)")
 def test_pip_install_into_venv(tmp_path):
     src = tmp_path / "src"
     for rel in tracked_files():
