@@ -1,9 +1,31 @@
 #!/bin/sh
 # Builds the extension into the source tree (kelvo/_algos/geo/driver.*.so).
-# Arguments go to the bootstrap script (e.g. --browser). Incremental.
+# Arguments go to the bootstrap script (e.g. --browser).
+#
+# The release build is profile-guided: an instrumented build runs
+# scripts/pgo_train.py against the real GDAL, then the extension is built
+# again from that profile. The profile is kept until the sources, the build
+# files or the compiler change, so a build with nothing changed stays quick.
+# KELVO_PGO=off skips the profile; KELVO_PRESET picks another preset (the
+# debug and sanitize presets never use one).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/bootstrap.sh "$@"
 preset="${KELVO_PRESET:-release}"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)" >/dev/null
+if [ "$preset" != release ] || [ "${KELVO_PGO:-on}" = off ]; then
+    cmake --preset "$preset" -DKELVO_PGO=off >/dev/null
+    cmake --build --preset "$preset" -j"$(nproc)" >/dev/null
+    exit 0
+fi
+stamp_file=build/pgo.stamp
+stamp="$( (g++ --version; cat CMakeLists.txt CMakePresets.json scripts/pgo_train.py src/driver/*) | sha256sum | cut -d' ' -f1)"
+if [ ! -f "$stamp_file" ] || [ "$(cat "$stamp_file")" != "$stamp" ]; then
+    rm -f "$stamp_file"
+    find build -name '*.gcda' -delete 2>/dev/null || true
+    cmake --preset release -DKELVO_PGO=generate >/dev/null
+    cmake --build --preset release -j"$(nproc)" >/dev/null
+    /usr/bin/python3 scripts/pgo_train.py
+fi
+cmake --preset release -DKELVO_PGO=use >/dev/null
+cmake --build --preset release -j"$(nproc)" >/dev/null
+echo "$stamp" > "$stamp_file"

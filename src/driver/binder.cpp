@@ -4,6 +4,7 @@
 // __defaults__ at every call.
 #include "function_object.h"
 #include "messages.h"
+#include "pyops.h"
 
 namespace kelvo {
 
@@ -18,7 +19,15 @@ Py_ssize_t find_parameter(PyObject* params, Py_ssize_t total, PyObject* keyword)
             return j;
         }
     }
+    const bool exact = PyUnicode_CheckExact(keyword);
     for (Py_ssize_t j = 0; j < total; j++) {
+        if (exact) {
+            // Parameter names are exact str: the comparison runs no code.
+            if (same_text(keyword, names[j])) {
+                return j;
+            }
+            continue;
+        }
         int cmp = PyObject_RichCompareBool(keyword, names[j], Py_EQ);
         if (cmp > 0) {
             return j;

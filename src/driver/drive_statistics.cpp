@@ -51,8 +51,7 @@ PyObject* getitem(Frame& f) noexcept {
     Ref found;
     int done = drivers ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
         Ref name = KELVO_PROPERTY(dr, name);
-        Ref lowered = name ? callmethod(name.get(), N.lower) : Ref();
-        int same = lowered ? equals(lowered.get(), wanted.get()) : -1;
+        int same = name ? lower_equals(name.get(), wanted.get()) : -1;
         if (same > 0) {
             found = Ref::borrow(dr);
         }

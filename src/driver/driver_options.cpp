@@ -126,15 +126,13 @@ PyObject* chosen_values(PyObject* opts) noexcept {
 }
 
 /// `self._set_opts_(self.<catalogue property>, **kwargs)`
-PyObject* store_values(const Frame& f, PyObject* catalogue_property) noexcept {
+PyObject* store_values(const Frame& f, PropertyCache& catalogue_cache,
+                       PyObject* catalogue_property) noexcept {
+    static MethodCache setter_cache;
     PyObject* self = f.arg(0);
-    Ref opts = getattr(self, catalogue_property);
-    Ref setter = opts ? getattr(self, N._set_opts_) : Ref();
-    Ref args = setter ? Ref::steal(PyTuple_Pack(1, opts.get())) : Ref();
-    if (!args) {
-        return nullptr;
-    }
-    Ref done = Ref::steal(PyObject_Call(setter.get(), args.get(), f.kwargs));
+    Ref opts = read_property(catalogue_cache, self, catalogue_property);
+    PyObject* argv[] = {self, opts.get()};
+    Ref done = opts ? call_method_kw(setter_cache, self, N._set_opts_, argv, 2, f.kwargs) : Ref();
     if (!done) {
         return nullptr;
     }
@@ -160,21 +158,26 @@ PyObject* set_open_options_info(Frame& f) noexcept {
 PyObject* set_opts(Frame& f) noexcept {
     PyObject* opts = f.arg(1);
     PyObject* kwargs = f.kwargs;  // an exact dict of the call's own
-    Ref error_keys = Ref::steal(PyList_New(0));
-    if (!error_keys) {
-        return nullptr;
-    }
+    Ref error_keys;  // made at the first rejected name
+
     // The catalogue may be any mapping whose methods run Python code, which
     // may even reach this kwargs dict: the walk holds what it uses and fails
     // as a dict iterator does if the dict changes size.
-    int done = for_each_dict_item(kwargs, [&](PyObject* key, PyObject*) noexcept {
-        int known = contains(opts, key);
-        return (known < 0 || (!known && PyList_Append(error_keys.get(), key) < 0)) ? -1 : 0;
+    // The walks over the call's own keywords are as short as the call is.
+    int done = for_each_dict_item<false>(kwargs, [&](PyObject* key, PyObject*) noexcept {
+        int known = PyDict_CheckExact(opts) ? PyDict_Contains(opts, key) : contains(opts, key);
+        if (known) {
+            return known < 0 ? -1 : 0;
+        }
+        if (!error_keys && !(error_keys = Ref::steal(PyList_New(0)))) {
+            return -1;
+        }
+        return PyList_Append(error_keys.get(), key);
     });
     if (done < 0) {
         return nullptr;
     }
-    if (PyList_GET_SIZE(error_keys.get()) > 0) {
+    if (error_keys) {
         // All or nothing: no value of a call with a rejected name is stored.
         Ref error = KELVO_GLOBAL(f, error);
         Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
@@ -187,9 +190,9 @@ PyObject* set_opts(Frame& f) noexcept {
         Ref exc = noargs ? Ref::steal(PyObject_Call(cls.get(), noargs.get(), kw.get())) : Ref();
         return exc ? raise_object(exc.get()) : nullptr;
     }
-    done = for_each_dict_item(kwargs, [&](PyObject* key, PyObject* value) noexcept {
-        Ref entry = Ref::steal(PyObject_GetItem(opts, key));
-        return (entry && PyObject_SetItem(entry.get(), N.current, value) == 0) ? 0 : -1;
+    done = for_each_dict_item<false>(kwargs, [&](PyObject* key, PyObject* value) noexcept {
+        Ref entry = subscript(opts, key);
+        return (entry && set_subscript(entry.get(), N.current, value) == 0) ? 0 : -1;
     });
     if (done < 0) {
         return nullptr;
@@ -216,9 +219,13 @@ PyObject* open_options(Frame& f) noexcept {
 }
 
 PyObject* set_creation_options(Frame& f) noexcept {
-    return store_values(f, N.creation_options_info);
+    static PropertyCache cache;
+    return store_values(f, cache, N.creation_options_info);
 }
 
-PyObject* set_open_options(Frame& f) noexcept { return store_values(f, N.open_options_info); }
+PyObject* set_open_options(Frame& f) noexcept {
+    static PropertyCache cache;
+    return store_values(f, cache, N.open_options_info);
+}
 
 }  // namespace kelvo::driver

@@ -84,6 +84,44 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 namespace {
 
+/// Whether a key of `kwargs` is not an exact str or names a parameter of
+/// `fn`: such a call needs the full binder, for its checks and messages.
+bool names_a_parameter(KFunction* fn, PyObject* kwargs) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed; nothing below runs Python code
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return true;
+        }
+        for (Py_ssize_t j = 0; j < fn->def->nparams; j++) {
+            PyObject* param = PyTuple_GET_ITEM(fn->params, j);
+            if (same_text(key, param)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+PyObject* call_with_kwargs(PyObject* callable, PyObject* const* args, size_t nargs,
+                           PyObject* kwargs) noexcept {
+    if (PyVectorcall_Function(callable) == function_vectorcall) {
+        KFunction* fn = as_function(callable);
+        if (fn->globals != nullptr && fn->def->varkw &&
+            static_cast<Py_ssize_t>(nargs) == fn->def->nparams && PyDict_CheckExact(kwargs) &&
+            !names_a_parameter(fn, kwargs)) {
+            // The callee's **kwargs is a dict of its own, as in Python.
+            Ref own = Ref::steal(PyDict_Copy(kwargs));
+            return own ? run(fn, args, own.get()) : nullptr;
+        }
+    }
+    return PyObject_VectorcallDict(callable, args, nargs, kwargs);
+}
+
+namespace {
+
 // func_descr_get: the function itself through the class, a bound method
 // through an instance.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) noexcept {

@@ -158,8 +158,9 @@ Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noex
     return value;
 }
 
-Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
-                     size_t nargs) noexcept {
+/// Fills `cache` when `name` on obj is a plain function of its class that
+/// the instance does not shadow.
+static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) noexcept {
     cache.type_version = 0;
     PyTypeObject* tp = Py_TYPE(obj);
     PyObject* descr = nullptr;
@@ -173,19 +174,26 @@ Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject
         },
         descr);
     Py_ssize_t key_count = cpython311::shared_key_count(tp);
-    if (version != 0 && key_count >= 0 && cpython311::inline_values(obj) != nullptr) {
-        bool shadowed = false;
-        const cpython311::DictKeys* keys = shared_keys(tp);
-        const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
-            keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
-        for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
-            shadowed = shadowed || entries[i].me_key == name ||
-                       (entries[i].me_key && !PyUnicode_CHECK_INTERNED(entries[i].me_key));
-        }
-        if (!shadowed && PyUnicode_CHECK_INTERNED(name)) {
-            cache = {version, key_count, descr};
+    if (version == 0 || key_count < 0 || cpython311::inline_values(obj) == nullptr ||
+        !PyUnicode_CHECK_INTERNED(name)) {
+        return;
+    }
+    const cpython311::DictKeys* keys = shared_keys(tp);
+    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
+        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+        // A key not interned could still equal the name.
+        PyObject* key = entries[i].me_key;
+        if (key == name || (key && !PyUnicode_CHECK_INTERNED(key))) {
+            return;
         }
     }
+    cache = {version, key_count, descr};
+}
+
+Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                     size_t nargs) noexcept {
+    remember_method(cache, obj, name);
     // The call itself as the interpreter makes it.
     PyObject* fn = nullptr;
     if (_PyObject_GetMethod(obj, name, &fn)) {
@@ -196,6 +204,17 @@ Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject
     return hold ? Ref::steal(PyObject_Vectorcall(fn, args + 1, nargs - 1, nullptr)) : Ref();
 }
 
+Ref call_method_kw_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                        size_t nargs, PyObject* kwargs) noexcept {
+    remember_method(cache, obj, name);
+    PyObject* fn = nullptr;
+    if (_PyObject_GetMethod(obj, name, &fn)) {
+        Ref hold = Ref::steal(fn);
+        return Ref::steal(call_with_kwargs(fn, args, nargs, kwargs));
+    }
+    Ref hold = Ref::steal(fn);
+    return hold ? Ref::steal(PyObject_VectorcallDict(fn, args + 1, nargs - 1, kwargs)) : Ref();
+}
 
 Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));

@@ -232,6 +232,21 @@ inline Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObje
     return call_method_slow(cache, obj, name, args, nargs);
 }
 
+Ref call_method_kw_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                        size_t nargs, PyObject* kwargs) noexcept;
+
+/// `obj.name(*args, **kwargs)` where `args[0]` is obj and `nargs` counts it.
+inline Ref call_method_kw(MethodCache& cache, PyObject* obj, PyObject* name, PyObject** args,
+                          size_t nargs, PyObject* kwargs) noexcept {
+    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version &&
+        cpython311::inline_values(obj) != nullptr &&
+        cpython311::shared_key_count(Py_TYPE(obj)) == cache.key_count) {
+        Ref function = Ref::borrow(cache.function);
+        return Ref::steal(call_with_kwargs(function.get(), args, nargs, kwargs));
+    }
+    return call_method_kw_slow(cache, obj, name, args, nargs, kwargs);
+}
+
 /// `read_property(obj, N.<name>)` with a cache of its own for this call site.
 #define KELVO_PROPERTY(obj, name)                                              \
     ([&]() noexcept {                                                          \

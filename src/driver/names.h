@@ -14,7 +14,7 @@ namespace kelvo {
     X(mem_temp_path) X(_gdal) X(get_sel) X(open_file) X(GeoDatabase)          \
     X(Driver) X(FormatError) X(_to_driver_shadow_) X(read_xml_to_dict)        \
     X(_driver) X(_open_opts) X(_creation_opts) X(_drivers) X(this_)            \
-    X(__repr__) X(__str__) X(__init__) X(__name__) X(__file__) X(__spec__)                \
+    X(__repr__) X(__str__) X(__class__) X(__init__) X(__name__) X(__file__) X(__spec__)                \
     X(_initializing) X(__import__) X(fromstring) X(attrib) X(text) X(pop) X(get) X(items)   \
     X(split) X(upper) X(lower) X(append) X(join) X(name) X(value) X(current)  \
     X(errors) X(all_sels) X(GetDriver) X(GetDriverByName) X(GetDriverCount)   \

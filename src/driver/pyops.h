@@ -3,6 +3,8 @@
 // never swallows an exception.
 #pragma once
 
+#include <cstring>
+
 #include "names.h"
 #include "ref.h"
 
@@ -32,6 +34,13 @@ inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf) n
     return PyObject_Vectorcall(f, args, nargsf, nullptr);
 }
 
+/// `f(*args, **kwargs)` with `kwargs` a dict: one of the module's own
+/// functions taking exactly these positional arguments and `**kwargs` gets a
+/// copy of the dict as its own, without the keywords being unpacked and
+/// bound again; anything else is called through PyObject_VectorcallDict.
+PyObject* call_with_kwargs(PyObject* f, PyObject* const* args, size_t nargs,
+                           PyObject* kwargs) noexcept;
+
 /// `f(a...)` through vectorcall, positional arguments only.
 template <class... A>
 inline Ref call(PyObject* f, A... a) noexcept {
@@ -55,6 +64,48 @@ inline Ref callmethod(PyObject* self, PyObject* name, A... a) noexcept {
     PyObject* argv[] = {nullptr, a...};
     return Ref::steal(vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
+
+/// `isinstance(inst, cls)`: PyObject_IsInstance, without its `__class__`
+/// lookup when the answer cannot depend on it (object_isinstance of
+/// Objects/abstract.c asks an instance that is not of the class for its
+/// `__class__`, which for most objects is the type itself).
+int is_instance(PyObject* inst, PyObject* cls) noexcept;
+
+/// `a == b` for two exact str objects: no Python code can run, so it needs
+/// no error path (unicode_compare_eq of Objects/unicodeobject.c).
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    if (a == b) {
+        return true;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+/// `o[key]`: an exact dict read directly, with dict's own KeyError.
+inline Ref subscript(PyObject* o, PyObject* key) noexcept {
+    if (PyDict_CheckExact(o)) {
+        if (PyObject* v = PyDict_GetItemWithError(o, key)) {  // borrowed
+            return Ref::borrow(v);
+        }
+        if (!PyErr_Occurred()) {
+            _PyErr_SetKeyError(key);
+        }
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(o, key));
+}
+
+/// `o[key] = value`.
+inline int set_subscript(PyObject* o, PyObject* key, PyObject* value) noexcept {
+    return PyDict_CheckExact(o) ? PyDict_SetItem(o, key, value) : PyObject_SetItem(o, key, value);
+}
+
+/// `text.lower() == wanted`: 1, 0, or -1 with the exception set. An exact
+/// ASCII str lower-cases letter by letter (A-Z only), so against an exact
+/// str it is compared that way without making the lowered copy.
+int lower_equals(PyObject* text, PyObject* wanted) noexcept;
 
 /// `bool(o)`: 1, 0, or -1 with the exception set.
 inline int truth(PyObject* o) noexcept { return PyObject_IsTrue(o); }
@@ -140,15 +191,54 @@ inline int check_signals() noexcept { return PyErr_CheckSignals(); }
 /// `for item in iterable: ...`. `body(item)` (item owned by the loop while
 /// the body runs) returns -1 to fail, 0 to go on, 1 to stop early. The
 /// result is -1 with the exception set, 0 when the iterator ran out, or 1
-/// when the body stopped.
-template <class Body>
+/// when the body stopped. An inner loop whose outer loop checks for signals
+/// may leave the check out.
+template <bool kCheckSignals = true, class Body>
 int for_each(PyObject* iterable, Body body) noexcept {
+    if (PyList_CheckExact(iterable)) {
+        // listiter_next of Objects/listobject.c: the length is read at every
+        // step, so the list may change under the loop as under a Python one.
+        Ref list = Ref::borrow(iterable);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); i++) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            if (kCheckSignals && check_signals() < 0) {
+                return -1;
+            }
+            if (int r = body(item.get()); r != 0) {
+                return r;
+            }
+        }
+        return 0;
+    }
+    if (Py_TYPE(iterable)->tp_iter == nullptr && PySequence_Check(iterable)) {
+        // What iter() makes of a sequence without __iter__ (an ElementTree
+        // element): seqiter_next of Objects/iterobject.c, item i until
+        // IndexError or StopIteration.
+        Ref seq = Ref::borrow(iterable);
+        for (Py_ssize_t i = 0;; i++) {
+            Ref item = Ref::steal(PySequence_GetItem(seq.get(), i));
+            if (!item) {
+                if (PyErr_ExceptionMatches(PyExc_IndexError) ||
+                    PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    PyErr_Clear();
+                    return 0;
+                }
+                return -1;
+            }
+            if (kCheckSignals && check_signals() < 0) {
+                return -1;
+            }
+            if (int r = body(item.get()); r != 0) {
+                return r;
+            }
+        }
+    }
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) {
         return -1;
     }
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (check_signals() < 0) {
+        if (kCheckSignals && check_signals() < 0) {
             return -1;
         }
         if (int r = body(item.get()); r != 0) {
@@ -166,7 +256,7 @@ int dict_changed(bool size) noexcept;
 /// runs (the body may replace or drop them in the dict), and a dict whose
 /// size changes, or which yields more entries than it had, fails with the
 /// iterator's RuntimeError. `body(key, value)` returns as for `for_each`.
-template <class Body>
+template <bool kCheckSignals = true, class Body>
 int for_each_dict_item(PyObject* dict, Body body) noexcept {
     Ref hold = Ref::borrow(dict);
     const Py_ssize_t used = PyDict_GET_SIZE(dict);
@@ -185,7 +275,7 @@ int for_each_dict_item(PyObject* dict, Body body) noexcept {
         }
         Ref key = Ref::borrow(k);
         Ref value = Ref::borrow(v);
-        if (check_signals() < 0) {
+        if (kCheckSignals && check_signals() < 0) {
             return -1;
         }
         if (int r = body(key.get(), value.get()); r != 0) {

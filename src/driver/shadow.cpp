@@ -23,7 +23,7 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = PyObject_IsInstance(data.get(), driver_class.get());
+    int is_driver = is_instance(data.get(), driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }

@@ -8,10 +8,19 @@ namespace kelvo {
 
 namespace {
 
+/// `mapping.pop(key)`: an exact dict's own pop without the method call.
+Ref pop(PyObject* mapping, PyObject* key) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        return Ref::steal(_PyDict_Pop(mapping, key, nullptr));
+    }
+    return callmethod(mapping, N.pop, key);
+}
+
 /// `[c.text for c in element]`.
 Ref child_texts(PyObject* element) noexcept {
     Ref texts = Ref::steal(PyList_New(0));
-    int done = texts ? for_each(element, [&](PyObject* child) noexcept {
+    // One option's values: the walk over the options checks for signals.
+    int done = texts ? for_each<false>(element, [&](PyObject* child) noexcept {
         Ref text = getattr(child, N.text);
         return (text && PyList_Append(texts.get(), text.get()) == 0) ? 0 : -1;
     }) : -1;
@@ -35,13 +44,13 @@ PyObject* read_xml_to_dict(Frame& f) noexcept {
     }
     int done = for_each(root.get(), [&](PyObject* option) noexcept {
         Ref attrib = getattr(option, N.attrib);
-        Ref key = attrib ? callmethod(attrib.get(), N.pop, N.name) : Ref();
+        Ref key = attrib ? pop(attrib.get(), N.name) : Ref();
         Ref values = key ? child_texts(option) : Ref();
         if (!values) {
             return -1;
         }
         if (PyList_GET_SIZE(values.get()) > 0 &&
-            PyObject_SetItem(attrib.get(), N.value, values.get()) < 0) {
+            set_subscript(attrib.get(), N.value, values.get()) < 0) {
             return -1;
         }
         return PyDict_SetItem(result.get(), key.get(), attrib.get());
