@@ -162,6 +162,7 @@ int define_class(const DefineContext& ctx, const ClassDef& def) noexcept {
     for (int i = 0; i < n_needs_class; i++) {
         set_function_class(needs_class[i].get(), cls.get());
     }
+    use_class_vectorcall(cls.get());
     return PyDict_SetItem(ctx.globals, name.get(), cls.get());
 }
 

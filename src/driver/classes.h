@@ -39,6 +39,11 @@ Ref make_defaults(Default d) noexcept;
 /// Defines a module-level function and binds it in the namespace.
 int define_function(const DefineContext& ctx, const FuncDef& def, Default dflt) noexcept;
 
+/// Lets calls of a newly made class skip type_call's argument tuple when
+/// the class is one whose instances object makes and which initialises
+/// them with the module's own `__init__` (class_call.cpp).
+void use_class_vectorcall(PyObject* cls) noexcept;
+
 /// Runs the class-creation protocol for `def` and binds the class.
 int define_class(const DefineContext& ctx, const ClassDef& def) noexcept;
 
