@@ -165,16 +165,18 @@ def test_property_replaced_on_a_subclass_after_warm_up(drv, fake_gdal):
     assert s.category == "Raster"
 
 
-def test_property_getter_replaced_in_place(drv, d, monkeypatch):
-    warm(lambda: d.category)
-    prop = vars(drv.Driver)["is_raster"]
-    original = prop.fget
-    prop.__init__(lambda self: False)
-    try:
-        assert d.category == ""
-    finally:
-        prop.__init__(original)
-    assert d.category == "Raster"
+def test_property_getter_replaced_in_place(drv, fake_gdal):
+    fake_gdal(raster_shadow("R"))
+
+    # A property of the test's own: calling __init__ again also drops the
+    # name __set_name__ gave it, which must not happen to the module's.
+    class Sub(drv.Driver):
+        is_raster = property(lambda self: True)
+
+    s = Sub("R")
+    assert warm(lambda: s.category) == "Raster"
+    vars(Sub)["is_raster"].__init__(lambda self: False)
+    assert s.category == ""
 
 
 def test_instance_attribute_shadows_a_method_after_warm_up(d):
