@@ -132,7 +132,7 @@ PyObject* store_values(const Frame& f, PropertyCache& catalogue_cache,
     PyObject* self = f.arg(0);
     Ref opts = read_property(catalogue_cache, self, catalogue_property);
     PyObject* argv[] = {self, opts.get()};
-    Ref done = opts ? call_method_kw(setter_cache, self, N._set_opts_, argv, 2, f.kwargs) : Ref();
+    Ref done = opts ? call_method(setter_cache, self, N._set_opts_, argv, 2, f.kwargs) : Ref();
     if (!done) {
         return nullptr;
     }

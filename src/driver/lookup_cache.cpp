@@ -45,7 +45,6 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-
 namespace cpython311 {
 
 /// struct _dictkeysobject of Include/internal/pycore_dict.h, up to the
@@ -71,39 +70,6 @@ constexpr std::uint8_t kKeysGeneral = 0;  ///< DICT_KEYS_GENERAL: not shared key
 
 }  // namespace cpython311
 
-/// Where instances of `tp` keep `name` inline, as the specialiser of
-/// Python/specialize.c decides it (specialize_dict_access): a class with
-/// inline values and the generic attribute protocol, which itself defines
-/// nothing of that name, and whose shared keys hold it. 0 and no index
-/// otherwise.
-static unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
-                         Py_ssize_t& index) noexcept {
-    if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
-        (store ? tp->tp_setattro != PyObject_GenericSetAttr
-               : tp->tp_getattro != PyObject_GenericGetAttr) ||
-        !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
-        return 0;
-    }
-    if (_PyType_Lookup(tp, name) != nullptr || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return 0;
-    }
-    auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
-        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
-    if (keys == nullptr || keys->dk_kind == cpython311::kKeysGeneral) {
-        return 0;
-    }
-    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
-        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
-        if (entries[i].me_key == name) {
-            index = i;
-            return tp->tp_version_tag;
-        }
-    }
-    return 0;
-}
-
-
 /// The class's shared keys, when it has them.
 static const cpython311::DictKeys* shared_keys(PyTypeObject* tp) noexcept {
     if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
@@ -114,12 +80,54 @@ static const cpython311::DictKeys* shared_keys(PyTypeObject* tp) noexcept {
     return (keys && keys->dk_kind != cpython311::kKeysGeneral) ? keys : nullptr;
 }
 
+/// Where `name` stands in shared keys: its index, -1 when it is absent, or
+/// -2 when it was not found but a key that is not interned might equal it.
+/// (Keys are unique, so a key found by pointer is the only one equal.)
+static Py_ssize_t shared_key_index(const cpython311::DictKeys* keys, PyObject* name) noexcept {
+    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
+        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+    bool unknown = false;
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+        PyObject* key = entries[i].me_key;
+        if (key == name) {
+            return i;
+        }
+        unknown = unknown || (key && !PyUnicode_CHECK_INTERNED(key));
+    }
+    return unknown ? -2 : -1;
+}
+
+/// Where instances of `tp` keep `name` inline, as the specialiser of
+/// Python/specialize.c decides it (specialize_dict_access): a class with
+/// inline values and the generic attribute protocol, which itself defines
+/// nothing of that name, and whose shared keys hold it. 0 and no index
+/// otherwise.
+static unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
+                                Py_ssize_t& index) noexcept {
+    if ((store ? tp->tp_setattro != PyObject_GenericSetAttr
+               : tp->tp_getattro != PyObject_GenericGetAttr) ||
+        !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
+        return 0;
+    }
+    const cpython311::DictKeys* keys = shared_keys(tp);
+    if (keys == nullptr || _PyType_Lookup(tp, name) != nullptr ||
+        !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+    Py_ssize_t i = shared_key_index(keys, name);
+    if (i < 0) {
+        return 0;
+    }
+    index = i;
+    return tp->tp_version_tag;
+}
+
 /// The class's version tag when `name` resolves on it, by the generic
 /// attribute protocol, to a class attribute of a type `accept` takes: 0
 /// otherwise. `descr` is that attribute (borrowed).
 template <class Accept>
 static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept accept,
-                             PyObject*& descr) noexcept {
+                                    PyObject*& descr) noexcept {
     if (tp->tp_getattro != PyObject_GenericGetAttr) {
         return 0;
     }
@@ -129,7 +137,6 @@ static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept acc
     }
     return tp->tp_version_tag;
 }
-
 
 namespace cpython311 {
 
@@ -142,17 +149,14 @@ Py_ssize_t shared_key_count(PyTypeObject* tp) noexcept {
 
 Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
     cache.type_version = 0;
+    auto is_property = [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); };
     PyObject* descr = nullptr;
-    unsigned int version = class_attribute(
-        Py_TYPE(obj), name, [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); }, descr);
+    unsigned int version = class_attribute(Py_TYPE(obj), name, is_property, descr);
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
     // The getter may have changed the class: look again before remembering.
     PyObject* again = nullptr;
     if (value && version != 0 &&
-        class_attribute(Py_TYPE(obj), name,
-                        [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); },
-                        again) == version &&
-        again == descr) {
+        class_attribute(Py_TYPE(obj), name, is_property, again) == version && again == descr) {
         cache = {version, descr};
     }
     return value;
@@ -173,47 +177,19 @@ static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) n
                    Py_TYPE(d)->tp_descr_set == nullptr;
         },
         descr);
-    Py_ssize_t key_count = cpython311::shared_key_count(tp);
-    if (version == 0 || key_count < 0 || cpython311::inline_values(obj) == nullptr ||
-        !PyUnicode_CHECK_INTERNED(name)) {
-        return;
-    }
     const cpython311::DictKeys* keys = shared_keys(tp);
-    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
-        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
-        // A key not interned could still equal the name.
-        PyObject* key = entries[i].me_key;
-        if (key == name || (key && !PyUnicode_CHECK_INTERNED(key))) {
-            return;
-        }
+    if (version != 0 && keys != nullptr && cpython311::inline_values(obj) != nullptr &&
+        PyUnicode_CHECK_INTERNED(name) && shared_key_index(keys, name) == -1) {
+        cache = {version, keys->dk_nentries, descr};
     }
-    cache = {version, key_count, descr};
 }
 
 Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
-                     size_t nargs) noexcept {
+                     size_t nargs, PyObject* kwargs) noexcept {
     remember_method(cache, obj, name);
     // The call itself as the interpreter makes it.
-    PyObject* fn = nullptr;
-    if (_PyObject_GetMethod(obj, name, &fn)) {
-        Ref hold = Ref::steal(fn);
-        return Ref::steal(vectorcall(fn, args, nargs));
-    }
-    Ref hold = Ref::steal(fn);
-    return hold ? Ref::steal(PyObject_Vectorcall(fn, args + 1, nargs - 1, nullptr)) : Ref();
-}
-
-Ref call_method_kw_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
-                        size_t nargs, PyObject* kwargs) noexcept {
-    remember_method(cache, obj, name);
-    PyObject* fn = nullptr;
-    if (_PyObject_GetMethod(obj, name, &fn)) {
-        Ref hold = Ref::steal(fn);
-        return Ref::steal(call_with_kwargs(fn, args, nargs, kwargs));
-    }
-    Ref hold = Ref::steal(fn);
-    return hold ? Ref::steal(PyObject_VectorcallDict(fn, args + 1, nargs - 1, kwargs)) : Ref();
+    Method method = Method::load(obj, name);
+    return method ? method.call(args, nargs, kwargs) : Ref();
 }
 
 Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {

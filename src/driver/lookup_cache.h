@@ -218,33 +218,20 @@ struct MethodCache {
 };
 
 Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
-                     size_t nargs) noexcept;
+                     size_t nargs, PyObject* kwargs) noexcept;
 
-/// `obj.name(*args)` where `args[0]` is obj and `nargs` counts it.
-inline Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject** args,
-                       size_t nargs) noexcept {
+/// `obj.name(*args, **kwargs)` where `args[0]` is obj and `nargs` counts it;
+/// `kwargs` is a dict or nullptr.
+inline Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                       size_t nargs, PyObject* kwargs = nullptr) noexcept {
     if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version &&
         cpython311::inline_values(obj) != nullptr &&
         cpython311::shared_key_count(Py_TYPE(obj)) == cache.key_count) {
         Ref function = Ref::borrow(cache.function);
-        return Ref::steal(vectorcall(function.get(), args, nargs));
+        return Ref::steal(kwargs ? call_with_kwargs(function.get(), args, nargs, kwargs)
+                                 : vectorcall(function.get(), args, nargs));
     }
-    return call_method_slow(cache, obj, name, args, nargs);
-}
-
-Ref call_method_kw_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
-                        size_t nargs, PyObject* kwargs) noexcept;
-
-/// `obj.name(*args, **kwargs)` where `args[0]` is obj and `nargs` counts it.
-inline Ref call_method_kw(MethodCache& cache, PyObject* obj, PyObject* name, PyObject** args,
-                          size_t nargs, PyObject* kwargs) noexcept {
-    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version &&
-        cpython311::inline_values(obj) != nullptr &&
-        cpython311::shared_key_count(Py_TYPE(obj)) == cache.key_count) {
-        Ref function = Ref::borrow(cache.function);
-        return Ref::steal(call_with_kwargs(function.get(), args, nargs, kwargs));
-    }
-    return call_method_kw_slow(cache, obj, name, args, nargs, kwargs);
+    return call_method_slow(cache, obj, name, args, nargs, kwargs);
 }
 
 /// `read_property(obj, N.<name>)` with a cache of its own for this call site.

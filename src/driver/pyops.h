@@ -48,21 +48,55 @@ inline Ref call(PyObject* f, A... a) noexcept {
     return Ref::steal(vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
 }
 
+/// `obj.name` fetched the way the interpreter fetches a method it is about
+/// to call (LOAD_METHOD): the lookup happens now, before the arguments are
+/// evaluated, and a plain function of the type is kept unbound, so no
+/// bound-method object is made.
+class [[nodiscard]] Method {
+public:
+    static Method load(PyObject* obj, PyObject* name) noexcept {
+        Method m;
+        PyObject* fn = nullptr;
+        if (_PyObject_GetMethod(obj, name, &fn)) {
+            m.self_ = Ref::borrow(obj);
+        }
+        m.fn_ = Ref::steal(fn);
+        return m;
+    }
+    explicit operator bool() const noexcept { return bool(fn_); }
+
+    template <class... A>
+    Ref operator()(A... a) const noexcept {
+        PyObject* argv[] = {nullptr, self_.get(), a...};
+        if (self_) {
+            return Ref::steal(vectorcall(fn_.get(), argv + 1,
+                                         (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        }
+        return Ref::steal(
+            vectorcall(fn_.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    }
+
+    /// The call with `args[0]` the object the method was loaded from
+    /// (`nargs` counts it) and `kwargs` a dict or nullptr.
+    Ref call(PyObject* const* args, size_t nargs, PyObject* kwargs = nullptr) const noexcept {
+        if (self_) {
+            return Ref::steal(kwargs ? call_with_kwargs(fn_.get(), args, nargs, kwargs)
+                                     : vectorcall(fn_.get(), args, nargs));
+        }
+        return Ref::steal(kwargs ? PyObject_VectorcallDict(fn_.get(), args + 1, nargs - 1, kwargs)
+                                 : vectorcall(fn_.get(), args + 1, nargs - 1));
+    }
+
+private:
+    Ref fn_;
+    Ref self_;  ///< set when fn_ is unbound: the first argument
+};
+
 /// `self.name(a...)`, looked up on the object as Python's method call does.
 template <class... A>
 inline Ref callmethod(PyObject* self, PyObject* name, A... a) noexcept {
-    PyObject* fn = nullptr;
-    if (_PyObject_GetMethod(self, name, &fn)) {
-        Ref hold = Ref::steal(fn);
-        PyObject* argv[] = {self, a...};
-        return Ref::steal(vectorcall(fn, argv, 1 + sizeof...(A)));
-    }
-    Ref hold = Ref::steal(fn);
-    if (!hold) {
-        return {};
-    }
-    PyObject* argv[] = {nullptr, a...};
-    return Ref::steal(vectorcall(fn, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    Method method = Method::load(self, name);
+    return method ? method(a...) : Ref();
 }
 
 /// `isinstance(inst, cls)`: PyObject_IsInstance, without its `__class__`
@@ -132,40 +166,6 @@ inline Ref fstring_part(PyObject* o) noexcept {
 /// `value.upper() == "YES"`: the metadata yes/no convention.
 Ref is_yes(PyObject* value) noexcept;
 
-
-/// `obj.name` fetched the way the interpreter fetches a method it is about
-/// to call (LOAD_METHOD): the lookup happens now, before the arguments are
-/// evaluated, and a plain function of the type is kept unbound, so no
-/// bound-method object is made.
-class [[nodiscard]] Method {
-public:
-    static Method load(PyObject* obj, PyObject* name) noexcept {
-        Method m;
-        PyObject* fn = nullptr;
-        if (_PyObject_GetMethod(obj, name, &fn)) {
-            m.self_ = Ref::borrow(obj);
-        }
-        m.fn_ = Ref::steal(fn);
-        return m;
-    }
-    explicit operator bool() const noexcept { return bool(fn_); }
-
-    template <class... A>
-    Ref operator()(A... a) const noexcept {
-        PyObject* argv[] = {nullptr, self_.get(), a...};
-        if (self_) {
-            return Ref::steal(vectorcall(fn_.get(), argv + 1,
-                                         (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET));
-        }
-        return Ref::steal(
-            vectorcall(fn_.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET));
-    }
-
-private:
-    Ref fn_;
-    Ref self_;  ///< set when fn_ is unbound: the first argument
-};
-
 /// `obj.get(key, fallback)` where `make_fallback()` gives the fallback: an
 /// exact dict is read directly and the fallback made only for a missing
 /// key; anything else (a dict subclass may override `get`) has its `get`
@@ -195,16 +195,16 @@ inline int check_signals() noexcept { return PyErr_CheckSignals(); }
 /// may leave the check out.
 template <bool kCheckSignals = true, class Body>
 int for_each(PyObject* iterable, Body body) noexcept {
+    auto step = [&](PyObject* item) noexcept {
+        return (kCheckSignals && check_signals() < 0) ? -1 : body(item);
+    };
     if (PyList_CheckExact(iterable)) {
         // listiter_next of Objects/listobject.c: the length is read at every
         // step, so the list may change under the loop as under a Python one.
         Ref list = Ref::borrow(iterable);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); i++) {
             Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
-            if (kCheckSignals && check_signals() < 0) {
-                return -1;
-            }
-            if (int r = body(item.get()); r != 0) {
+            if (int r = step(item.get()); r != 0) {
                 return r;
             }
         }
@@ -225,10 +225,7 @@ int for_each(PyObject* iterable, Body body) noexcept {
                 }
                 return -1;
             }
-            if (kCheckSignals && check_signals() < 0) {
-                return -1;
-            }
-            if (int r = body(item.get()); r != 0) {
+            if (int r = step(item.get()); r != 0) {
                 return r;
             }
         }
@@ -238,10 +235,7 @@ int for_each(PyObject* iterable, Body body) noexcept {
         return -1;
     }
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        if (kCheckSignals && check_signals() < 0) {
-            return -1;
-        }
-        if (int r = body(item.get()); r != 0) {
+        if (int r = step(item.get()); r != 0) {
             return r;
         }
     }
