@@ -45,12 +45,13 @@ void add_traceback_entry(KFunction* fn) noexcept {
 inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noexcept {
     // Members call back into Python (overridden properties, fakes); a runaway
     // recursion must end in RecursionError, not in a C stack overflow.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+    RecursionGuard guard;
+    if (guard.enter(" while calling a Python object") < 0) {
         return nullptr;
     }
     Frame frame{fn, args, kwargs};
     PyObject* result = fn->def->impl(frame);
-    Py_LeaveRecursiveCall();
+    guard.leave();
     if (result == nullptr) {
         add_traceback_entry(fn);
     }
@@ -430,10 +431,6 @@ Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualnam
 
 void set_function_class(PyObject* fn, PyObject* klass) noexcept {
     Py_XSETREF(as_function(fn)->klass, Py_NewRef(klass));
-}
-
-Ref Frame::global(PyObject* name, GlobalCache& cache) const noexcept {
-    return lookup_global(cache, fn->globals, fn->builtins, name);
 }
 
 Ref Frame::make_inner(const FuncDef& def, PyObject* qualname_prefix,

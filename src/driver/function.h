@@ -25,7 +25,7 @@ struct Frame {
     PyObject* arg(int i) const noexcept { return args[i]; }
     /// A module global, else a builtin, else NameError, as it stands now;
     /// `cache` is the call site's memory of it (see KELVO_GLOBAL).
-    Ref global(PyObject* name, GlobalCache& cache) const noexcept;
+    inline Ref global(PyObject* name, GlobalCache& cache) const noexcept;
     /// Where an import statement in the function's body runs.
     ImportScope import_scope() const noexcept;
     /// Item `i` of the function's closure tuple (borrowed).
@@ -74,3 +74,6 @@ void set_function_class(PyObject* fn, PyObject* klass) noexcept;
 Ref make_function_type(PyObject* module) noexcept;
 
 }  // namespace kelvo
+
+// Frame::global reads the function object, whose layout is defined there.
+#include "function_object.h"

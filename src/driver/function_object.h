@@ -2,6 +2,7 @@
 #pragma once
 
 #include "function.h"
+#include "lookup_cache.h"
 
 namespace kelvo {
 
@@ -32,5 +33,9 @@ struct KFunction {
 /// defaults tuple alive for the call. -1 with TypeError on a bad call.
 int bind_arguments(KFunction* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots, Ref& kwdict, Ref& hold_defaults) noexcept;
+
+inline Ref Frame::global(PyObject* name, GlobalCache& cache) const noexcept {
+    return lookup_global(cache, fn->globals, fn->builtins, name);
+}
 
 }  // namespace kelvo

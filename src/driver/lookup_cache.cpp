@@ -1,6 +1,9 @@
 #include "lookup_cache.h"
 
+#include <cstddef>
+
 #include "messages.h"
+#include "pyops.h"
 
 namespace kelvo {
 
@@ -32,7 +35,7 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     // before the instance dict; names it does not define are read from the
     // dict. The module type is immutable, so that test never goes stale.
     if (Py_IS_TYPE(obj, &PyModule_Type) && _PyType_Lookup(&PyModule_Type, name) == nullptr) {
-        PyObject* dict = PyModule_GetDict(obj);                // borrowed
+        PyObject* dict = cpython311::module_dict(obj);         // borrowed
         PyObject* v = PyDict_GetItemWithError(dict, name);     // borrowed
         if (v) {
             cache = {version_tag(dict), v};
@@ -67,6 +70,13 @@ struct UnicodeEntry {
 };
 
 constexpr std::uint8_t kKeysGeneral = 0;  ///< DICT_KEYS_GENERAL: not shared keys
+
+// The interpreter's own headers are checked against these numbers too
+// (cpython311_layout.c).
+static_assert(offsetof(DictKeys, dk_log2_index_bytes) == KELVO_DICTKEYS_LOG2_INDEX_BYTES);
+static_assert(offsetof(DictKeys, dk_kind) == KELVO_DICTKEYS_KIND);
+static_assert(offsetof(DictKeys, dk_nentries) == KELVO_DICTKEYS_NENTRIES);
+static_assert(offsetof(DictKeys, dk_indices) == KELVO_DICTKEYS_INDICES);
 
 }  // namespace cpython311
 

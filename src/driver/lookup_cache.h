@@ -16,11 +16,115 @@
 
 #include <cstdint>
 
+#include "cpython311_layout.h"
 #include "names.h"
-#include "pyops.h"
 #include "ref.h"
 
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "the remembered lookups mirror CPython 3.11's object layouts"
+#endif
+
+// Exported for the interpreter's own modules, declared in its internal
+// headers only: _PyRuntime, the interpreter's global state, whose type is
+// internal too, so only the offsets in cpython311_layout.h are read from it;
+// and the slow half of the recursion check (Python/ceval.c).
+extern "C" {
+PyAPI_DATA(char) _PyRuntime[];
+PyAPI_FUNC(int) _Py_CheckRecursiveCall(PyThreadState* tstate, const char* where);
+}
+
 namespace kelvo {
+
+// ---- the interpreter's state and the call protocol ------------------------
+//
+// The eval loop reads the current thread state, the pending-signal flag and
+// a callable's vectorcall pointer inline, where the public C API offers
+// only out-of-line functions; a member makes several such calls per access,
+// so these read the same fields the same way.
+
+namespace cpython311 {
+
+/// _PyThreadState_GET() of Include/internal/pycore_pystate.h: the thread
+/// state of the thread holding the GIL (the caller).
+inline PyThreadState* thread_state() noexcept {
+    return __atomic_load_n(
+        reinterpret_cast<PyThreadState**>(_PyRuntime + KELVO_RUNTIME_TSTATE_CURRENT),
+        __ATOMIC_RELAXED);
+}
+
+/// Whether a signal may be waiting for its handler: the flag the eval loop
+/// tests before it calls the handlers (handle_signals of Python/ceval.c).
+/// The C signal handler sets it right after the flag PyErr_CheckSignals
+/// reads, so a clear flag means PyErr_CheckSignals would do nothing.
+inline bool signals_pending() noexcept {
+    return __atomic_load_n(reinterpret_cast<int*>(_PyRuntime + KELVO_RUNTIME_SIGNALS_PENDING),
+                           __ATOMIC_RELAXED) != 0;
+}
+
+/// PyModuleObject's dict, as PyModule_GetDict answers for a module.
+inline PyObject* module_dict(PyObject* module) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + KELVO_MODULE_MD_DICT);
+}
+
+}  // namespace cpython311
+
+/// Py_EnterRecursiveCall and Py_LeaveRecursiveCall on a thread state read
+/// once (_Py_EnterRecursiveCallTstate of Include/internal/pycore_ceval.h).
+class [[nodiscard]] RecursionGuard {
+public:
+    RecursionGuard() noexcept : tstate_(cpython311::thread_state()) {}
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    /// -1 with RecursionError when the call would go too deep; then leave()
+    /// must not be called.
+    int enter(const char* where) noexcept {
+        return (tstate_->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(tstate_, where)) ? -1
+                                                                                                : 0;
+    }
+    void leave() noexcept { tstate_->recursion_remaining++; }
+
+private:
+    PyThreadState* tstate_;
+};
+
+/// The module's own function type's vectorcall (function.cpp).
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+
+/// PyObject_Vectorcall (_PyObject_VectorcallTstate of
+/// Include/cpython/abstract.h) with the vectorcall pointer and the thread
+/// state read inline; the module's own functions are entered directly, as
+/// their results need no check.
+inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames = nullptr) noexcept {
+    PyTypeObject* tp = Py_TYPE(f);
+    vectorcallfunc func = nullptr;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        func = *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(f) +
+                                                  tp->tp_vectorcall_offset);
+        if (func == function_vectorcall) {
+            return function_vectorcall(f, args, nargsf, kwnames);
+        }
+    }
+    PyThreadState* tstate = cpython311::thread_state();
+    if (func == nullptr) {
+        return _PyObject_MakeTpCall(tstate, f, args, PyVectorcall_NARGS(nargsf), kwnames);
+    }
+    PyObject* result = func(f, args, nargsf, kwnames);
+    // _Py_CheckFunctionResult: a result with an exception set, or no result
+    // and no exception, becomes its SystemError.
+    if ((result == nullptr) == (tstate->curexc_type == nullptr)) {
+        return _Py_CheckFunctionResult(tstate, f, result, nullptr);
+    }
+    return result;
+}
+
+/// `f(*args, **kwargs)` with `kwargs` a dict: one of the module's own
+/// functions taking exactly these positional arguments and `**kwargs` gets a
+/// copy of the dict as its own, without the keywords being unpacked and
+/// bound again; anything else is called through PyObject_VectorcallDict.
+PyObject* call_with_kwargs(PyObject* f, PyObject* const* args, size_t nargs,
+                           PyObject* kwargs) noexcept;
 
 /// One call site's memory of a module global: the namespace, then builtins.
 struct GlobalCache {
@@ -62,7 +166,7 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
 
 inline Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexcept {
     if (cache.value && Py_IS_TYPE(obj, &PyModule_Type) &&
-        version_tag(PyModule_GetDict(obj)) == cache.dict_tag) {
+        version_tag(cpython311::module_dict(obj)) == cache.dict_tag) {
         return Ref::borrow(cache.value);
     }
     return lookup_attribute_slow(cache, obj, name);
@@ -81,10 +185,6 @@ inline Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name
 // attributes have moved into a real dict has no inline values any more:
 // either sends the access down the full lookup. The layouts involved are
 // not public API, so they are mirrored here for 3.11 alone.
-
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#error "the instance attribute cache mirrors CPython 3.11's object layout"
-#endif
 
 namespace cpython311 {
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lookup_cache.h"
 #include "names.h"
 #include "ref.h"
 
@@ -19,27 +20,6 @@ inline Ref getattr(PyObject* o, PyObject* name) noexcept {
 inline int setattr(PyObject* o, PyObject* name, PyObject* v) noexcept {
     return PyObject_SetAttr(o, name, v);
 }
-
-/// The module's own function type's vectorcall (function.cpp).
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept;
-
-/// PyObject_Vectorcall, straight into the body when `f` is one of the
-/// module's own functions: members call each other often, and such a call
-/// needs none of the generic protocol's checks.
-inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf) noexcept {
-    if (PyVectorcall_Function(f) == function_vectorcall) {
-        return function_vectorcall(f, args, nargsf, nullptr);
-    }
-    return PyObject_Vectorcall(f, args, nargsf, nullptr);
-}
-
-/// `f(*args, **kwargs)` with `kwargs` a dict: one of the module's own
-/// functions taking exactly these positional arguments and `**kwargs` gets a
-/// copy of the dict as its own, without the keywords being unpacked and
-/// bound again; anything else is called through PyObject_VectorcallDict.
-PyObject* call_with_kwargs(PyObject* f, PyObject* const* args, size_t nargs,
-                           PyObject* kwargs) noexcept;
 
 /// `f(a...)` through vectorcall, positional arguments only.
 template <class... A>
@@ -186,7 +166,9 @@ Ref get_or(PyObject* obj, PyObject* key, MakeFallback make_fallback) noexcept {
 
 /// A native loop reacts to Ctrl-C as promptly as a Python loop, whose eval
 /// loop runs the signal handlers between bytecodes. -1 when a handler raised.
-inline int check_signals() noexcept { return PyErr_CheckSignals(); }
+inline int check_signals() noexcept {
+    return cpython311::signals_pending() ? PyErr_CheckSignals() : 0;
+}
 
 /// `for item in iterable: ...`. `body(item)` (item owned by the loop while
 /// the body runs) returns -1 to fail, 0 to go on, 1 to stop early. The
