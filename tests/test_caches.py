@@ -247,6 +247,57 @@ def test_init_returning_a_value(drv, monkeypatch):
         drv.Driver("R")
 
 
+# ---- what a handle is: isinstance and its text form -----------------------
+
+class Plain:
+    pass
+
+
+class Holder(Plain):
+    """Not a Driver, until its class says otherwise."""
+
+    def __init__(self, shadow):
+        self._driver = shadow
+
+
+@pytest.mark.parametrize("change", ["getattribute", "new base", "class rebound"])
+def test_isinstance_answer_follows_the_class(drv, change, rebind, monkeypatch):
+    shadow = raster_shadow("R")
+    h = Holder(shadow)
+    assert warm(lambda: drv._to_driver_shadow_(h)) is None
+    if change == "getattribute":
+        # isinstance asks an instance that is not of the class for __class__.
+        def getattribute(self, name):
+            return drv.Driver if name == "__class__" else object.__getattribute__(self, name)
+        monkeypatch.setattr(Holder, "__getattribute__", getattribute, raising=False)
+    elif change == "new base":
+        class Base:
+            pass
+        Holder.__bases__ = (Base,)
+        rebind(Driver=Base)
+    else:
+        rebind(Driver=Holder)
+    try:
+        assert drv._to_driver_shadow_(h) is shadow
+    finally:
+        Holder.__bases__ = (Plain,)
+        monkeypatch.undo()
+    assert drv._to_driver_shadow_(h) is None
+
+
+def test_handle_text_form_replaced_after_warm_up(drv, monkeypatch):
+    shadow = raster_shadow("R")
+    assert warm(lambda: drv._to_driver_shadow_(shadow)) is shadow
+    monkeypatch.setattr(type(shadow), "__repr__", lambda self: "no marker here")
+    assert drv._to_driver_shadow_(shadow, True) is None
+    monkeypatch.undo()
+    # `x.__repr__()` is an attribute lookup: the instance's own comes first.
+    shadow.__repr__ = lambda: "no marker either"
+    assert drv._to_driver_shadow_(shadow, True) is None
+    del shadow.__repr__
+    assert drv._to_driver_shadow_(shadow) is shadow
+
+
 # ---- values the fast comparisons must leave to Python ---------------------
 
 class Shouting(str):

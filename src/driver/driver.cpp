@@ -32,7 +32,7 @@ PyObject* init(Frame& f) noexcept {
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = is_instance(name, driver_class.get());
+    int is_driver = KELVO_IS_INSTANCE(name, driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }

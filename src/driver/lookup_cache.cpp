@@ -177,6 +177,10 @@ Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noex
 static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) noexcept {
     cache.type_version = 0;
     PyTypeObject* tp = Py_TYPE(obj);
+    const cpython311::DictKeys* keys = shared_keys(tp);
+    if (keys == nullptr || cpython311::inline_values(obj) == nullptr) {
+        return;
+    }
     PyObject* descr = nullptr;
     // A plain function of the class (a method descriptor, not a data
     // descriptor), on an instance that holds no attribute of that name.
@@ -187,9 +191,7 @@ static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) n
                    Py_TYPE(d)->tp_descr_set == nullptr;
         },
         descr);
-    const cpython311::DictKeys* keys = shared_keys(tp);
-    if (version != 0 && keys != nullptr && cpython311::inline_values(obj) != nullptr &&
-        PyUnicode_CHECK_INTERNED(name) && shared_key_index(keys, name) == -1) {
+    if (version != 0 && PyUnicode_CHECK_INTERNED(name) && shared_key_index(keys, name) == -1) {
         cache = {version, keys->dk_nentries, descr};
     }
 }
@@ -200,6 +202,36 @@ Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject
     // The call itself as the interpreter makes it.
     Method method = Method::load(obj, name);
     return method ? method.call(args, nargs, kwargs) : Ref();
+}
+
+int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
+    cache.type_version = 0;
+    // With `type` itself as the metaclass no __instancecheck__ can intervene,
+    // and an object whose class keeps object's own `__class__` descriptor
+    // (a data descriptor, so no instance attribute hides it) reports its
+    // real type: then the class alone decides, and the answer is kept for
+    // as long as the class is unchanged (a new base or a `__class__` of its
+    // own changes its version tag).
+    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, N.__class__);
+    if (Py_IS_TYPE(cls, &PyType_Type)) {
+        PyTypeObject* tp = Py_TYPE(inst);
+        int answer = -1;
+        if (PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls))) {
+            answer = 1;
+        } else if (tp == &PyLong_Type || tp == &PyUnicode_Type) {
+            return 0;  // immutable, with object's own `__class__`: the common keys
+        } else if (tp->tp_getattro == PyObject_GenericGetAttr && object_class != nullptr &&
+                   _PyType_Lookup(tp, N.__class__) == object_class) {
+            answer = 0;
+        }
+        if (answer >= 0) {
+            if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+                cache = {tp, tp->tp_version_tag, cls, answer};
+            }
+            return answer;
+        }
+    }
+    return PyObject_IsInstance(inst, cls);
 }
 
 Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {

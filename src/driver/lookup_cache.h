@@ -334,6 +334,38 @@ inline Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObje
     return call_method_slow(cache, obj, name, args, nargs, kwargs);
 }
 
+/// One call site's memory of an `isinstance` answer that the instance's
+/// class alone decided.
+struct InstanceCheckCache {
+    PyTypeObject* type = nullptr;  ///< only compared, never used
+    unsigned int type_version = 0;
+    PyObject* cls = nullptr;       ///< only compared, never used
+    int answer = 0;
+};
+
+int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept;
+
+/// `isinstance(inst, cls)`, as PyObject_IsInstance answers it.
+inline int is_instance(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
+    PyTypeObject* tp = Py_TYPE(inst);
+    // An unchanged class (version tags are never reused) and the same class
+    // object asked about. That one was of `type` itself, which it stays:
+    // `type` is immutable, so no `__class__` assignment can move a class
+    // away from it and bring an __instancecheck__.
+    if (cache.type_version != 0 && tp == cache.type && tp->tp_version_tag == cache.type_version &&
+        cls == cache.cls) {
+        return cache.answer;
+    }
+    return is_instance_slow(cache, inst, cls);
+}
+
+/// `is_instance(inst, cls)` with a cache of its own for this call site.
+#define KELVO_IS_INSTANCE(inst, cls)                                           \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::InstanceCheckCache cache_;                             \
+        return ::kelvo::is_instance(cache_, (inst), (cls));                    \
+    }())
+
 /// `read_property(obj, N.<name>)` with a cache of its own for this call site.
 #define KELVO_PROPERTY(obj, name)                                              \
     ([&]() noexcept {                                                          \

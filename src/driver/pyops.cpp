@@ -41,25 +41,6 @@ int lower_equals(PyObject* text, PyObject* wanted) noexcept {
     return lowered ? equals(lowered.get(), wanted) : -1;
 }
 
-int is_instance(PyObject* inst, PyObject* cls) noexcept {
-    // With `type` itself as the metaclass no __instancecheck__ can intervene,
-    // and an object whose class keeps object's own `__class__` descriptor
-    // (a data descriptor, so no instance attribute hides it) reports its
-    // real type.
-    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, N.__class__);
-    if (PyType_CheckExact(cls)) {
-        PyTypeObject* tp = Py_TYPE(inst);
-        if (PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls))) {
-            return 1;
-        }
-        if (tp->tp_getattro == PyObject_GenericGetAttr && object_class != nullptr &&
-            _PyType_Lookup(tp, N.__class__) == object_class) {
-            return 0;
-        }
-    }
-    return PyObject_IsInstance(inst, cls);
-}
-
 // The messages of dictiter_iternextkey in Objects/dictobject.c.
 [[gnu::cold]] int dict_changed(bool size) noexcept {
     PyErr_SetString(PyExc_RuntimeError, size ? "dictionary changed size during iteration"

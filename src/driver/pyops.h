@@ -79,12 +79,6 @@ inline Ref callmethod(PyObject* self, PyObject* name, A... a) noexcept {
     return method ? method(a...) : Ref();
 }
 
-/// `isinstance(inst, cls)`: PyObject_IsInstance, without its `__class__`
-/// lookup when the answer cannot depend on it (object_isinstance of
-/// Objects/abstract.c asks an instance that is not of the class for its
-/// `__class__`, which for most objects is the type itself).
-int is_instance(PyObject* inst, PyObject* cls) noexcept;
-
 /// `a == b` for two exact str objects: no Python code can run, so it needs
 /// no error path (unicode_compare_eq of Objects/unicodeobject.c).
 inline bool same_text(PyObject* a, PyObject* b) noexcept {
@@ -132,7 +126,9 @@ inline int equals(PyObject* a, PyObject* b) noexcept {
 
 /// `x in container`.
 inline int contains(PyObject* container, PyObject* x) noexcept {
-    return PySequence_Contains(container, x);
+    // An exact str answers `in` with PyUnicode_Contains (its sq_contains).
+    return PyUnicode_CheckExact(container) ? PyUnicode_Contains(container, x)
+                                           : PySequence_Contains(container, x);
 }
 
 /// `f"{o}"`: an exact str stands for itself, anything else is formatted.

@@ -11,7 +11,7 @@ namespace {
 
 /// 1 when `obj.__repr__()` holds the driver marker, 0 when not, -1 on error.
 int has_marker(PyObject* obj) noexcept {
-    Ref text = callmethod(obj, N.__repr__);
+    Ref text = KELVO_CALL_METHOD(obj, __repr__);
     return text ? contains(text.get(), N.t_marker) : -1;
 }
 
@@ -23,7 +23,7 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = is_instance(data.get(), driver_class.get());
+    int is_driver = KELVO_IS_INSTANCE(data.get(), driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }
