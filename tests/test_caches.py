@@ -298,6 +298,42 @@ def test_handle_text_form_replaced_after_warm_up(drv, monkeypatch):
     assert drv._to_driver_shadow_(shadow) is shadow
 
 
+# ---- parsed option lists --------------------------------------------------
+
+XML_LIST = '<L><Option name="A" type="int"><Value>p</Value><Value>q</Value></Option></L>'
+
+
+def test_element_subclass_after_warm_up(drv, rebind):
+    import xml.etree.ElementTree as ET
+    assert warm(lambda: drv.read_xml_to_dict(XML_LIST)) == {"A": {"type": "int", "value": ["p", "q"]}}
+
+    class Loud(ET.Element):
+        """Its own text, attributes and walk, in Python."""
+
+        @property
+        def text(self):
+            return "loud"
+
+        @property
+        def attrib(self):
+            return {"name": self.tag, "kind": "own"}
+
+        def __iter__(self):
+            return iter(self[:1])
+
+    def fromstring(text):
+        root = ET.fromstring(text)
+        loud = Loud("L")
+        for option in root:
+            copy = Loud(option.attrib["name"])
+            copy.extend(Loud(value.tag) for value in option)
+            loud.append(copy)
+        return loud
+
+    rebind(xet=types.SimpleNamespace(fromstring=fromstring))
+    assert drv.read_xml_to_dict(XML_LIST) == {"A": {"kind": "own", "value": ["loud"]}}
+
+
 # ---- values the fast comparisons must leave to Python ---------------------
 
 class Shouting(str):

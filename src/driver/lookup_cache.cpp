@@ -172,6 +172,23 @@ Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noex
     return value;
 }
 
+Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.type_version = 0;
+    auto is_getset = [](PyObject* d) {
+        return Py_IS_TYPE(d, &PyGetSetDescr_Type) &&
+               reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get != nullptr;
+    };
+    PyObject* descr = nullptr;
+    unsigned int version = class_attribute(Py_TYPE(obj), name, is_getset, descr);
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    PyObject* again = nullptr;
+    if (value && version != 0 &&
+        class_attribute(Py_TYPE(obj), name, is_getset, again) == version && again == descr) {
+        cache = {version, reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset};
+    }
+    return value;
+}
+
 /// Fills `cache` when `name` on obj is a plain function of its class that
 /// the instance does not shadow.
 static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) noexcept {

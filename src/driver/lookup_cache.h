@@ -310,6 +310,33 @@ inline Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) no
     return read_property_slow(cache, obj, name);
 }
 
+/// One call site's memory of the C getter (a `getset_descriptor` of a type
+/// written in C) a name resolves to. Such a descriptor is a data
+/// descriptor, so no instance attribute can hide it.
+struct GetSetCache {
+    unsigned int type_version = 0;
+    PyGetSetDef* getset = nullptr;  ///< the descriptor's, held by the class while the tag holds
+};
+
+Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept;
+
+/// `obj.name` for a name that is normally a C getter of obj's type.
+inline Ref read_getset(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
+    if (cache.type_version != 0 && Py_TYPE(obj)->tp_version_tag == cache.type_version) {
+        // getset_get of Objects/descrobject.c; the type test it makes holds,
+        // as the descriptor was found on obj's own type.
+        return Ref::steal(cache.getset->get(obj, cache.getset->closure));
+    }
+    return read_getset_slow(cache, obj, name);
+}
+
+/// `read_getset(obj, N.<name>)` with a cache of its own for this call site.
+#define KELVO_GETSET(obj, name)                                                \
+    ([&]() noexcept {                                                          \
+        static ::kelvo::GetSetCache cache_;                                    \
+        return ::kelvo::read_getset(cache_, (obj), ::kelvo::N.name);           \
+    }())
+
 /// One call site's memory of the function a method name resolves to.
 struct MethodCache {
     unsigned int type_version = 0;

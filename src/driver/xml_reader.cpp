@@ -1,6 +1,8 @@
 // read_xml_to_dict(xlm_str): one of GDAL's option-list documents as a raw
 // option catalogue. Each option element's own attribute mapping becomes the
 // entry (changed in place, not copied), so later code can store more in it.
+#include <cstring>
+
 #include "lookup_cache.h"
 #include "members.h"
 
@@ -16,15 +18,65 @@ Ref pop(PyObject* mapping, PyObject* key) noexcept {
     return callmethod(mapping, N.pop, key);
 }
 
-/// `[c.text for c in element]`.
-Ref child_texts(PyObject* element) noexcept {
-    Ref texts = Ref::steal(PyList_New(0));
+/// Whether `o` is an Element of the C accelerator (Modules/_elementtree.c):
+/// a static type, which no class made in Python can pass for.
+bool is_c_element(PyObject* o) noexcept {
+    static PyTypeObject* element_type = nullptr;
+    PyTypeObject* tp = Py_TYPE(o);
+    if (tp == element_type) {
+        return true;
+    }
+    if (element_type == nullptr && !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+        std::strcmp(tp->tp_name, "xml.etree.ElementTree.Element") == 0) {
+        element_type = tp;
+        return true;
+    }
+    return false;
+}
+
+/// `for child in element: ...`, as for_each. The C accelerator's Element has
+/// no __iter__, so Python walks it as a sequence up to its IndexError; its
+/// items end exactly at its length, read anew at each step as the body
+/// might change it, so the walk can stop there without raising.
+template <bool kCheckSignals, class Body>
+int for_each_child(PyObject* element, Body body) noexcept {
+    if (!is_c_element(element)) {
+        return for_each<kCheckSignals>(element, body);
+    }
+    PySequenceMethods* seq = Py_TYPE(element)->tp_as_sequence;
+    for (Py_ssize_t i = 0;; i++) {
+        Py_ssize_t n = seq->sq_length(element);
+        if (n < 0) {
+            return -1;
+        }
+        if (i >= n) {
+            return 0;
+        }
+        if (kCheckSignals && check_signals() < 0) {
+            return -1;
+        }
+        Ref child = Ref::steal(seq->sq_item(element, i));
+        if (!child) {
+            return -1;
+        }
+        if (int r = body(child.get()); r != 0) {
+            return r;
+        }
+    }
+}
+
+/// `values = [c.text for c in element]`; `values` stays empty when the
+/// element has no children, as no empty list is ever stored. -1 on error.
+int child_texts(PyObject* element, Ref& values) noexcept {
     // One option's values: the walk over the options checks for signals.
-    int done = texts ? for_each<false>(element, [&](PyObject* child) noexcept {
-        Ref text = getattr(child, N.text);
-        return (text && PyList_Append(texts.get(), text.get()) == 0) ? 0 : -1;
-    }) : -1;
-    return done < 0 ? Ref() : std::move(texts);
+    int done = for_each_child<false>(element, [&](PyObject* child) noexcept {
+        if (!values && !(values = Ref::steal(PyList_New(0)))) {
+            return -1;
+        }
+        Ref text = KELVO_GETSET(child, text);
+        return (text && PyList_Append(values.get(), text.get()) == 0) ? 0 : -1;
+    });
+    return done < 0 ? -1 : 0;
 }
 
 PyObject* read_xml_to_dict(Frame& f) noexcept {
@@ -42,15 +94,14 @@ PyObject* read_xml_to_dict(Frame& f) noexcept {
     if (!result) {
         return nullptr;
     }
-    int done = for_each(root.get(), [&](PyObject* option) noexcept {
-        Ref attrib = getattr(option, N.attrib);
+    int done = for_each_child<true>(root.get(), [&](PyObject* option) noexcept {
+        Ref attrib = KELVO_GETSET(option, attrib);
         Ref key = attrib ? pop(attrib.get(), N.name) : Ref();
-        Ref values = key ? child_texts(option) : Ref();
-        if (!values) {
+        Ref values;
+        if (!key || child_texts(option, values) < 0) {
             return -1;
         }
-        if (PyList_GET_SIZE(values.get()) > 0 &&
-            set_subscript(attrib.get(), N.value, values.get()) < 0) {
+        if (values && set_subscript(attrib.get(), N.value, values.get()) < 0) {
             return -1;
         }
         return PyDict_SetItem(result.get(), key.get(), attrib.get());
