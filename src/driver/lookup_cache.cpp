@@ -235,10 +235,10 @@ int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) n
         int answer = -1;
         if (PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls))) {
             answer = 1;
-        } else if (tp == &PyLong_Type || tp == &PyUnicode_Type) {
-            return 0;  // immutable, with object's own `__class__`: the common keys
-        } else if (tp->tp_getattro == PyObject_GenericGetAttr && object_class != nullptr &&
-                   _PyType_Lookup(tp, N.__class__) == object_class) {
+        } else if (tp == &PyLong_Type || tp == &PyUnicode_Type ||
+                   (tp->tp_getattro == PyObject_GenericGetAttr && object_class != nullptr &&
+                    _PyType_Lookup(tp, N.__class__) == object_class)) {
+            // int and str, the common keys, are immutable and keep object's.
             answer = 0;
         }
         if (answer >= 0) {
