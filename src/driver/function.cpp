@@ -50,7 +50,7 @@ inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noe
         return nullptr;
     }
     Frame frame{fn, args, kwargs};
-    PyObject* result = fn->def->impl(frame);
+    PyObject* result = fn->impl(frame);
     guard.leave();
     if (result == nullptr) {
         add_traceback_entry(fn);
@@ -70,7 +70,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == fn->def->nparams && !fn->def->varkw) {
+    if (kwnames == nullptr && nargs == fn->exact_nargs) {
         // Every parameter given by position: the caller's array is the frame.
         return run(fn, args, nullptr);
     }
@@ -410,6 +410,8 @@ Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualnam
     }
     fn->vectorcall = function_vectorcall;
     fn->def = &def;
+    fn->impl = def.impl;
+    fn->exact_nargs = def.varkw ? -1 : def.nparams;
     fn->name = name.release();
     fn->qualname = qualname.release();
     fn->module = Py_NewRef(module ? module : Py_None);

@@ -9,6 +9,12 @@ namespace kelvo {
 struct KFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    // What every call reads comes first, side by side, so that a call
+    // touches as few cache lines as it can.
+    PyObject* globals;     ///< the module namespace (a dict)
+    PyObject* builtins;    ///< the builtins namespace (a dict)
+    Impl impl;             ///< def->impl
+    Py_ssize_t exact_nargs;  ///< def->nparams, or -1 with **kwargs: the count that needs no binding
     const FuncDef* def;
     PyObject* name;        ///< str
     PyObject* qualname;    ///< str
@@ -18,8 +24,6 @@ struct KFunction {
     PyObject* kwdefaults;  ///< dict or nullptr
     PyObject* dict;        ///< __dict__, made on demand
     PyObject* weakreflist;
-    PyObject* globals;     ///< the module namespace (a dict)
-    PyObject* builtins;    ///< the builtins namespace (a dict)
     PyObject* params;      ///< tuple of interned parameter names
     PyObject* closure;     ///< tuple or nullptr
     PyObject* klass;       ///< __class__ of zero-argument super(), or nullptr
