@@ -55,7 +55,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* init = _PyType_Lookup(type, N.__init__);  // borrowed, as slot_tp_init finds it
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init != slot_init ||
-        init == nullptr || PyVectorcall_Function(init) != function_vectorcall ||
+        init == nullptr || vectorcall_of(init) != function_vectorcall ||
         1 + nargs + nkw > kStack) {
         return through_type_call(callable, args, nargs, kwnames);
     }

@@ -108,7 +108,7 @@ bool names_a_parameter(KFunction* fn, PyObject* kwargs) noexcept {
 
 PyObject* call_with_kwargs(PyObject* callable, PyObject* const* args, size_t nargs,
                            PyObject* kwargs) noexcept {
-    if (PyVectorcall_Function(callable) == function_vectorcall) {
+    if (vectorcall_of(callable) == function_vectorcall) {
         KFunction* fn = as_function(callable);
         if (fn->globals != nullptr && fn->def->varkw &&
             static_cast<Py_ssize_t>(nargs) == fn->def->nparams && PyDict_CheckExact(kwargs) &&

@@ -91,20 +91,25 @@ private:
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept;
 
+/// PyVectorcall_Function, read inline: the callable's vectorcall, or nullptr.
+inline vectorcallfunc vectorcall_of(PyObject* f) noexcept {
+    PyTypeObject* tp = Py_TYPE(f);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    return *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(f) +
+                                              tp->tp_vectorcall_offset);
+}
+
 /// PyObject_Vectorcall (_PyObject_VectorcallTstate of
 /// Include/cpython/abstract.h) with the vectorcall pointer and the thread
 /// state read inline; the module's own functions are entered directly, as
 /// their results need no check.
 inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames = nullptr) noexcept {
-    PyTypeObject* tp = Py_TYPE(f);
-    vectorcallfunc func = nullptr;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        func = *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(f) +
-                                                  tp->tp_vectorcall_offset);
-        if (func == function_vectorcall) {
-            return function_vectorcall(f, args, nargsf, kwnames);
-        }
+    vectorcallfunc func = vectorcall_of(f);
+    if (func == function_vectorcall) {
+        return function_vectorcall(f, args, nargsf, kwnames);
     }
     PyThreadState* tstate = cpython311::thread_state();
     if (func == nullptr) {

@@ -56,7 +56,7 @@ int native_base_init(PyObject* klass, PyObject* self, Ref& init) noexcept {
         // Exact str key in a type's dict: the lookup runs no Python code.
         PyObject* found = dict ? PyDict_GetItemWithError(dict, N.__init__) : nullptr;
         if (found) {
-            if (PyVectorcall_Function(found) != function_vectorcall) {
+            if (vectorcall_of(found) != function_vectorcall) {
                 return 0;
             }
             init = Ref::borrow(found);
