@@ -1,7 +1,5 @@
 #include "lookup_cache.h"
 
-#include <cstddef>
-
 #include "messages.h"
 #include "pyops.h"
 
@@ -50,45 +48,13 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
 
 namespace cpython311 {
 
-/// struct _dictkeysobject of Include/internal/pycore_dict.h, up to the
-/// hash table; the entries follow it.
-struct DictKeys {
-    Py_ssize_t dk_refcnt;
-    std::uint8_t dk_log2_size;
-    std::uint8_t dk_log2_index_bytes;
-    std::uint8_t dk_kind;
-    std::uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-    char dk_indices[1];
-};
-
 /// PyDictUnicodeEntry.
 struct UnicodeEntry {
     PyObject* me_key;
     PyObject* me_value;
 };
 
-constexpr std::uint8_t kKeysGeneral = 0;  ///< DICT_KEYS_GENERAL: not shared keys
-
-// The interpreter's own headers are checked against these numbers too
-// (cpython311_layout.c).
-static_assert(offsetof(DictKeys, dk_log2_index_bytes) == KELVO_DICTKEYS_LOG2_INDEX_BYTES);
-static_assert(offsetof(DictKeys, dk_kind) == KELVO_DICTKEYS_KIND);
-static_assert(offsetof(DictKeys, dk_nentries) == KELVO_DICTKEYS_NENTRIES);
-static_assert(offsetof(DictKeys, dk_indices) == KELVO_DICTKEYS_INDICES);
-
 }  // namespace cpython311
-
-/// The class's shared keys, when it has them.
-static const cpython311::DictKeys* shared_keys(PyTypeObject* tp) noexcept {
-    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
-        return nullptr;
-    }
-    auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
-        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
-    return (keys && keys->dk_kind != cpython311::kKeysGeneral) ? keys : nullptr;
-}
 
 /// Where `name` stands in shared keys: its index, -1 when it is absent, or
 /// -2 when it was not found but a key that is not interned might equal it.
@@ -119,7 +85,7 @@ static unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
         !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
         return 0;
     }
-    const cpython311::DictKeys* keys = shared_keys(tp);
+    const cpython311::DictKeys* keys = cpython311::shared_keys(tp);
     if (keys == nullptr || _PyType_Lookup(tp, name) != nullptr ||
         !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
         return 0;
@@ -147,15 +113,6 @@ static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept acc
     }
     return tp->tp_version_tag;
 }
-
-namespace cpython311 {
-
-Py_ssize_t shared_key_count(PyTypeObject* tp) noexcept {
-    const DictKeys* keys = shared_keys(tp);
-    return keys ? keys->dk_nentries : -1;
-}
-
-}  // namespace cpython311
 
 Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
     cache.type_version = 0;
@@ -194,7 +151,7 @@ Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept
 static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) noexcept {
     cache.type_version = 0;
     PyTypeObject* tp = Py_TYPE(obj);
-    const cpython311::DictKeys* keys = shared_keys(tp);
+    const cpython311::DictKeys* keys = cpython311::shared_keys(tp);
     if (keys == nullptr || cpython311::inline_values(obj) == nullptr) {
         return;
     }

@@ -14,6 +14,7 @@
 // dict that holds it is unchanged, and is handed out as a new reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cpython311_layout.h"
@@ -287,9 +288,43 @@ struct Property {
     PyObject* prop_get;
 };
 
-/// The count of names in a class's shared keys (dk_nentries of
-/// Include/internal/pycore_dict.h), or -1 when the class shares none.
-Py_ssize_t shared_key_count(PyTypeObject* tp) noexcept;
+/// struct _dictkeysobject of Include/internal/pycore_dict.h, up to the
+/// hash table; the entries follow it.
+struct DictKeys {
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+
+constexpr std::uint8_t kKeysGeneral = 0;  ///< DICT_KEYS_GENERAL: not shared keys
+
+// The interpreter's own headers are checked against these numbers too
+// (cpython311_layout.c).
+static_assert(offsetof(DictKeys, dk_log2_index_bytes) == KELVO_DICTKEYS_LOG2_INDEX_BYTES);
+static_assert(offsetof(DictKeys, dk_kind) == KELVO_DICTKEYS_KIND);
+static_assert(offsetof(DictKeys, dk_nentries) == KELVO_DICTKEYS_NENTRIES);
+static_assert(offsetof(DictKeys, dk_indices) == KELVO_DICTKEYS_INDICES);
+
+/// The class's shared keys, when it has them.
+inline const DictKeys* shared_keys(PyTypeObject* tp) noexcept {
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        return nullptr;
+    }
+    auto* keys = reinterpret_cast<const DictKeys*>(
+        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_cached_keys);
+    return (keys && keys->dk_kind != kKeysGeneral) ? keys : nullptr;
+}
+
+/// The count of names in a class's shared keys, or -1 when it shares none.
+inline Py_ssize_t shared_key_count(PyTypeObject* tp) noexcept {
+    const DictKeys* keys = shared_keys(tp);
+    return keys ? keys->dk_nentries : -1;
+}
 
 }  // namespace cpython311
 
