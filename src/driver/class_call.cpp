@@ -66,12 +66,23 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         return nullptr;
     }
     // `__init__(obj, *args, **kwargs)`
-    PyObject* stack[kStack];
-    stack[0] = obj.get();
-    for (Py_ssize_t i = 0; i < nargs + nkw; i++) {
-        stack[1 + i] = args[i];
+    Ref result;
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        // The caller lets args[-1] be borrowed for the call, as
+        // method_vectorcall of Objects/classobject.c borrows it.
+        PyObject** with_self = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = with_self[0];
+        with_self[0] = obj.get();
+        result = Ref::steal(function_vectorcall(hold_init.get(), with_self, 1 + nargs, kwnames));
+        with_self[0] = saved;
+    } else {
+        PyObject* stack[kStack];
+        stack[0] = obj.get();
+        for (Py_ssize_t i = 0; i < nargs + nkw; i++) {
+            stack[1 + i] = args[i];
+        }
+        result = Ref::steal(function_vectorcall(hold_init.get(), stack, 1 + nargs, kwnames));
     }
-    Ref result = Ref::steal(function_vectorcall(hold_init.get(), stack, 1 + nargs, kwnames));
     if (!result) {
         return nullptr;
     }

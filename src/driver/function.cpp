@@ -58,22 +58,15 @@ inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noe
     return result;
 }
 
-}  // namespace
+// Only the garbage collector's teardown of a cycle empties a function.
+[[gnu::cold]] PyObject* torn_down(KFunction* fn) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "%U() was torn down with its module", fn->qualname);
+    return nullptr;
+}
 
-// func_vectorcall: bind, then run the member's C++ body.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    KFunction* fn = as_function(callable);
-    if (fn->globals == nullptr) {
-        // Only the garbage collector's teardown of a cycle empties a function.
-        PyErr_Format(PyExc_RuntimeError, "%U() was torn down with its module", fn->qualname);
-        return nullptr;
-    }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == fn->exact_nargs) {
-        // Every parameter given by position: the caller's array is the frame.
-        return run(fn, args, nullptr);
-    }
+// The call that needs binding: keywords, defaults, `**kwargs`, or an error.
+[[gnu::noinline]] PyObject* bind_and_run(KFunction* fn, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) noexcept {
     PyObject* slots[kMaxParams];
     Ref kwdict;
     Ref hold_defaults;
@@ -81,6 +74,23 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     return run(fn, slots, kwdict.get());
+}
+
+}  // namespace
+
+// func_vectorcall: bind, then run the member's C++ body.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    KFunction* fn = as_function(callable);
+    if (fn->globals == nullptr) {
+        return torn_down(fn);
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == fn->exact_nargs) {
+        // Every parameter given by position: the caller's array is the frame.
+        return run(fn, args, nullptr);
+    }
+    return bind_and_run(fn, args, nargs, kwnames);
 }
 
 namespace {
