@@ -114,36 +114,44 @@ static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept acc
     return tp->tp_version_tag;
 }
 
-Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
-    cache.type_version = 0;
-    auto is_property = [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); };
+/// `obj.name` by the full lookup. When `name` resolves, by the generic
+/// protocol, to the same class attribute of a type `accept` takes both before
+/// and after the lookup (a getter may change the class), `remember(version,
+/// descr)` is called with the class's version tag and that attribute.
+template <class Accept, class Remember>
+static Ref read_descriptor(PyObject* obj, PyObject* name, Accept accept,
+                           Remember remember) noexcept {
     PyObject* descr = nullptr;
-    unsigned int version = class_attribute(Py_TYPE(obj), name, is_property, descr);
+    unsigned int version = class_attribute(Py_TYPE(obj), name, accept, descr);
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
-    // The getter may have changed the class: look again before remembering.
+    // `descr` may be gone by now: it is only compared until the class,
+    // unchanged, is seen to hold it still.
     PyObject* again = nullptr;
     if (value && version != 0 &&
-        class_attribute(Py_TYPE(obj), name, is_property, again) == version && again == descr) {
-        cache = {version, descr};
+        class_attribute(Py_TYPE(obj), name, accept, again) == version && again == descr) {
+        remember(version, again);
     }
     return value;
 }
 
+Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.type_version = 0;
+    return read_descriptor(
+        obj, name, [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); },
+        [&](unsigned int version, PyObject* property) { cache = {version, property}; });
+}
+
 Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
     cache.type_version = 0;
-    auto is_getset = [](PyObject* d) {
-        return Py_IS_TYPE(d, &PyGetSetDescr_Type) &&
-               reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get != nullptr;
-    };
-    PyObject* descr = nullptr;
-    unsigned int version = class_attribute(Py_TYPE(obj), name, is_getset, descr);
-    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
-    PyObject* again = nullptr;
-    if (value && version != 0 &&
-        class_attribute(Py_TYPE(obj), name, is_getset, again) == version && again == descr) {
-        cache = {version, reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset};
-    }
-    return value;
+    return read_descriptor(
+        obj, name,
+        [](PyObject* d) {
+            return Py_IS_TYPE(d, &PyGetSetDescr_Type) &&
+                   reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get != nullptr;
+        },
+        [&](unsigned int version, PyObject* descr) {
+            cache = {version, reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset};
+        });
 }
 
 /// Fills `cache` when `name` on obj is a plain function of its class that

@@ -42,18 +42,19 @@ namespace {
 /// (1, `init` set), anything else (0), or -1 on error: super_getattro of
 /// Objects/typeobject.c, the classes after `klass` in type(self).__mro__.
 int native_base_init(PyObject* klass, PyObject* self, Ref& init) noexcept {
-    PyObject* mro = Py_TYPE(self)->tp_mro;  // borrowed
-    if (mro == nullptr || !PyType_Check(klass)) {
+    // Held, as find_name_in_mro holds it: a dict lookup may compare against
+    // a key that is not a str, which runs Python code that can replace it.
+    Ref mro = Ref::borrow(Py_TYPE(self)->tp_mro);
+    if (!mro || !PyType_Check(klass)) {
         return 0;
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
     Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != klass) {
+    while (i < n && PyTuple_GET_ITEM(mro.get(), i) != klass) {
         i++;
     }
     for (i++; i < n; i++) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        // Exact str key in a type's dict: the lookup runs no Python code.
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))->tp_dict;
         PyObject* found = dict ? PyDict_GetItemWithError(dict, N.__init__) : nullptr;
         if (found) {
             if (vectorcall_of(found) != function_vectorcall) {
