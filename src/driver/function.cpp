@@ -43,6 +43,11 @@ void add_traceback_entry(KFunction* fn) noexcept {
 
 // Runs the member's C++ body on bound arguments.
 inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noexcept {
+    // The function holds itself while it runs, as a CPython frame holds its
+    // function: the caller's reference may be the only one, and the body can
+    // drop it (a getter that re-initialises its own property), while the
+    // body, its frame and the traceback entry still read the function.
+    Ref hold = Ref::borrow(reinterpret_cast<PyObject*>(fn));
     // Members call back into Python (overridden properties, fakes); a runaway
     // recursion must end in RecursionError, not in a C stack overflow.
     RecursionGuard guard;
