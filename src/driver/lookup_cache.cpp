@@ -5,12 +5,26 @@
 
 namespace kelvo {
 
+bool str_keys_only(PyObject* dict) noexcept {
+    // DK_IS_UNICODE of Include/internal/pycore_dict.h: a dict keeps keys of
+    // the general kind from the first key that is not an exact str on.
+    const auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
+        reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind != cpython311::kKeysGeneral;
+}
+
 Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins,
                        PyObject* name) noexcept {
     cache.value = nullptr;
+    // An answer is only remembered from dicts whose keys are all exact str,
+    // as LOAD_GLOBAL's own cache insists: a key of any other kind may run
+    // Python code (its __eq__) at every lookup, which a remembered answer
+    // would skip.
     PyObject* v = PyDict_GetItemWithError(globals, name);  // borrowed
     if (v) {
-        cache = {version_tag(globals), 0, v};
+        if (str_keys_only(globals)) {
+            cache = {version_tag(globals), 0, v};
+        }
         return Ref::borrow(v);
     }
     if (PyErr_Occurred()) {
@@ -18,7 +32,9 @@ Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins
     }
     v = PyDict_GetItemWithError(builtins, name);  // borrowed
     if (v) {
-        cache = {version_tag(globals), version_tag(builtins), v};
+        if (str_keys_only(globals) && str_keys_only(builtins)) {
+            cache = {version_tag(globals), version_tag(builtins), v};
+        }
         return Ref::borrow(v);
     }
     if (!PyErr_Occurred()) {
@@ -36,7 +52,10 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
         PyObject* dict = cpython311::module_dict(obj);         // borrowed
         PyObject* v = PyDict_GetItemWithError(dict, name);     // borrowed
         if (v) {
-            cache = {version_tag(dict), v};
+            // As for globals: only from a dict of exact str keys.
+            if (str_keys_only(dict)) {
+                cache = {version_tag(dict), v};
+            }
             return Ref::borrow(v);
         }
         if (PyErr_Occurred()) {
@@ -186,6 +205,16 @@ Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject
     return method ? method.call(args, nargs, kwargs) : Ref();
 }
 
+/// The class's version tag, given to it now if it has none (the type
+/// attribute cache of Objects/typeobject.c gives one at the first lookup
+/// through the class); 0 when the class cannot have one.
+static unsigned int version_of(PyTypeObject* tp) noexcept {
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        (void)_PyType_Lookup(tp, N.__class__);
+    }
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
+
 int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
     cache.type_version = 0;
     // With `type` itself as the metaclass no __instancecheck__ can intervene,
@@ -207,8 +236,10 @@ int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) n
             answer = 0;
         }
         if (answer >= 0) {
-            if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-                cache = {tp, tp->tp_version_tag, cls, answer};
+            unsigned int type_version = version_of(tp);
+            unsigned int cls_version = version_of(reinterpret_cast<PyTypeObject*>(cls));
+            if (type_version != 0 && cls_version != 0) {
+                cache = {type_version, cls_version, answer};
             }
             return answer;
         }

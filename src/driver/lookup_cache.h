@@ -139,6 +139,10 @@ struct GlobalCache {
     PyObject* value = nullptr;
 };
 
+/// Whether every key of the dict is an exact str, so that no lookup in it
+/// can run Python code.
+bool str_keys_only(PyObject* dict) noexcept;
+
 /// The full lookup, remembered in `cache`.
 Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins,
                        PyObject* name) noexcept;
@@ -402,11 +406,13 @@ inline Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObje
 }
 
 /// One call site's memory of an `isinstance` answer that the instance's
-/// class alone decided.
+/// class alone decided. Both classes are known by their version tags, never
+/// by address: a tag is given once per process, so an equal tag means the
+/// very class that was asked about, unchanged, where an address may have been
+/// freed and taken by a new class since.
 struct InstanceCheckCache {
-    PyTypeObject* type = nullptr;  ///< only compared, never used
-    unsigned int type_version = 0;
-    PyObject* cls = nullptr;       ///< only compared, never used
+    unsigned int type_version = 0;  ///< the instance's class; 0: nothing remembered
+    unsigned int cls_version = 0;   ///< the class asked about
     int answer = 0;
 };
 
@@ -414,13 +420,12 @@ int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) n
 
 /// `isinstance(inst, cls)`, as PyObject_IsInstance answers it.
 inline int is_instance(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
-    PyTypeObject* tp = Py_TYPE(inst);
-    // An unchanged class (version tags are never reused) and the same class
-    // object asked about. That one was of `type` itself, which it stays:
-    // `type` is immutable, so no `__class__` assignment can move a class
-    // away from it and bring an __instancecheck__.
-    if (cache.type_version != 0 && tp == cache.type && tp->tp_version_tag == cache.type_version &&
-        cls == cache.cls) {
+    // The class asked about is of `type` itself, so it has no
+    // __instancecheck__ (PyObject_IsInstance tests exactly this before it
+    // looks for one); both classes are the ones the answer came from.
+    if (cache.type_version != 0 && Py_IS_TYPE(cls, &PyType_Type) &&
+        Py_TYPE(inst)->tp_version_tag == cache.type_version &&
+        reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == cache.cls_version) {
         return cache.answer;
     }
     return is_instance_slow(cache, inst, cls);
