@@ -606,6 +606,24 @@ def getitem_reads_the_key_before_drivers(w):
     w.step(stats.__getitem__, Key())
 
 
+def catalogues_read_at_each_use(w):
+    """`if self._creation_opts: return self._creation_opts` reads it twice, and the
+    configured defaults read it for the test and again for the store."""
+    class Counted(w.mod.RasterDriver):
+        def __getattribute__(self, name):
+            if name in ("_creation_opts", "_open_opts"):
+                w.log.append(("read", name))
+            return object.__getattribute__(self, name)
+
+    w.registry(raster_shadow("FAKE", **RASTER))
+    w.bind(env=w.env(raster={"creation.options": {"FAKE": {"COMPRESS": "LZW", "TILED": "YES"}},
+                             "open.options": {"FAKE": {"NUM_THREADS": 2}}}))
+    d = w.step(Counted, "FAKE")
+    for _ in range(2):
+        w.step(getattr, d, "creation_options_info")
+        w.step(getattr, d, "open_options_info")
+
+
 # Places where the extension still departs from what the same statements do in
 # Python; each scenario shows one.
 
@@ -644,6 +662,7 @@ SCENARIOS = [
     stats_init_appends_to_the_current_list, shadow_error_class_fetched_first,
     kind_error_class_fetched_first, lookup_error_class_fetched_first,
     add_row_looked_up_before_its_row, getitem_reads_the_key_before_drivers,
+    catalogues_read_at_each_use,
     departs(int_test_ignores_class_attribute,
             "int checks test the exact type, where isinstance also asks __class__"),
     departs(module_global_shadows_builtin,

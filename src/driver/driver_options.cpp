@@ -71,13 +71,16 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
     Ref name = get ? getattr(self, N.name) : Ref();
     Ref fallback = name ? Ref::steal(PyDict_New()) : Ref();
     Ref mine = fallback ? get(name.get(), fallback.get()) : Ref();
+    // `if option in self.<attribute>: self.<attribute>[option]["current"] = value`:
+    // the attribute read anew for each of its two uses.
     int done = mine ? for_each_item(mine.get(), [&](PyObject* option, PyObject* value) noexcept {
         Ref opts = getattr(self, attribute);
         int listed = opts ? contains(opts.get(), option) : -1;
         if (listed <= 0) {
             return listed;
         }
-        Ref entry = Ref::steal(PyObject_GetItem(opts.get(), option));
+        opts = getattr(self, attribute);
+        Ref entry = opts ? Ref::steal(PyObject_GetItem(opts.get(), option)) : Ref();
         return entry ? PyObject_SetItem(entry.get(), N.current, value) : -1;
     }) : -1;
     return done < 0 ? nullptr : getattr(self, attribute).release();
@@ -90,10 +93,11 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
 PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, InstanceCache& cache,
                            PyObject* config_key, PyObject* item) noexcept {
     PyObject* self = f.arg(0);
+    // `if self.<attribute>: return self.<attribute>`: two reads, as in Python.
     Ref stored = load_instance(cache, self, attribute);
     int built = stored ? truth(stored.get()) : -1;
     if (built) {
-        return built < 0 ? nullptr : stored.release();
+        return built < 0 ? nullptr : load_instance(cache, self, attribute).release();
     }
     Form form;
     if (choose_form(self, f.arg(1), form) < 0) {
