@@ -118,4 +118,22 @@ PyModuleDef module_def = {
 
 }  // namespace kelvo
 
-PyMODINIT_FUNC PyInit_driver(void) { return PyModuleDef_Init(&kelvo::module_def); }
+// The interpreter that loads the module must be the feature release it was
+// compiled for: object layouts, inline functions of the headers and the
+// mirrored internals all differ between 3.11, 3.12 and 3.13, and nothing but
+// this test stands between a wrong one and a crash. Only calls that every
+// CPython 3 offers unchanged (the stable ABI) run before it.
+PyMODINIT_FUNC PyInit_driver(void) {
+    constexpr unsigned long kBuiltFor = PY_VERSION_HEX >> 16;
+    if ((Py_Version >> 16) != kBuiltFor) {
+        PyErr_Format(PyExc_ImportError,
+                     "kelvo._algos.geo.driver was built for CPython %d.%d and cannot be "
+                     "loaded into CPython %d.%d.%d: build it for this interpreter "
+                     "(scripts/build.sh, or cmake -DPython3_EXECUTABLE=...)",
+                     PY_MAJOR_VERSION, PY_MINOR_VERSION, static_cast<int>(Py_Version >> 24),
+                     static_cast<int>((Py_Version >> 16) & 0xff),
+                     static_cast<int>((Py_Version >> 8) & 0xff));
+        return nullptr;
+    }
+    return PyModuleDef_Init(&kelvo::module_def);
+}
