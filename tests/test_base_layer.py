@@ -6,7 +6,6 @@ import sys
 import textwrap
 import xml.etree.ElementTree
 
-import numpy as np
 import pytest
 from osgeo import _gdal, gdal, gdalconst
 
@@ -15,6 +14,7 @@ from kelvo._algos.geo.base import call_gdal_fun, get_sel, mem_temp_path
 from kelvo._algos.geo.dtypes import RaterDataType, get_raster_dtype_code
 from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.gdalcall import MEM_ROOT, temp_path_token
+from optional_numpy import np_case
 
 
 def run_python(code: str) -> str:
@@ -275,12 +275,13 @@ def test_rater_data_type_mirrors_this_gdal():
 
 
 @pytest.mark.parametrize("given, code", [
-    (1, 1), (7, 7), (0, 0), (np.int64(6), 6),
+    (1, 1), (7, 7), (0, 0), np_case(lambda np: np.int64(6), 6),
     (RaterDataType.UInt16, 2),
     ("Float32", 6), ("float32", 6), ("FLOAT32", 6), ("byte", 1), ("CInt16", 8),
     ("uint8", 1), ("complex128", 11),
-    (np.float32, 6), (np.dtype("uint8"), 1), (np.dtype("int16"), 3), (np.uint64, 12),
-    (np.complex64, 10), (np.dtype(">f8"), 7),
+    np_case(lambda np: np.float32, 6), np_case(lambda np: np.dtype("uint8"), 1),
+    np_case(lambda np: np.dtype("int16"), 3), np_case(lambda np: np.uint64, 12),
+    np_case(lambda np: np.complex64, 10), np_case(lambda np: np.dtype(">f8"), 7),
 ])
 def test_raster_dtype_code_accepts(given, code):
     assert get_raster_dtype_code(given) == code
@@ -293,9 +294,9 @@ def test_raster_dtype_code_accepts(given, code):
     (-1, FormatError, "-1"),
     ("Floot32", FormatError, "'Floot32'"),
     ("float", FormatError, "'float'"),
-    (np.float16, FormatError, "float16"),
-    (np.dtype(object), FormatError, "object"),
-    (np.bool_, FormatError, "bool"),
+    np_case(lambda np: np.float16, FormatError, "float16"),
+    np_case(lambda np: np.dtype(object), FormatError, "object"),
+    np_case(lambda np: np.bool_, FormatError, "bool"),
     (6.0, TypeError, "6.0"),
     (None, TypeError, "None"),
 ])

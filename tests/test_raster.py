@@ -12,7 +12,6 @@ import types
 import weakref
 import xml.etree.ElementTree as ET
 
-import numpy as np
 import pytest
 from osgeo import gdal
 
@@ -21,6 +20,7 @@ from kelvo._algos.geo import geodatabase
 from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import FormatError, GDALError
 from memory import failing, kept_blocks
+from optional_numpy import np_case
 
 CREATION_XML = option_list(
     ("COMPRESS", {"type": "string-select", "default": "NONE"}, ["NONE", "LZW", "DEFLATE"]),
@@ -551,8 +551,8 @@ def test_configured_default_reaches_gdal(drv, tmp_path, rebind):
     ("Byte", gdal.GDT_Byte),
     (RaterDataType.Int16, gdal.GDT_Int16),
     (gdal.GDT_UInt32, gdal.GDT_UInt32),
-    (np.float64, gdal.GDT_Float64),
-    (np.dtype("int32"), gdal.GDT_Int32),
+    np_case(lambda np: np.float64, gdal.GDT_Float64),
+    np_case(lambda np: np.dtype("int32"), gdal.GDT_Int32),
 ])
 def test_dtype_forms(drv, dtype, code):
     with drv.RasterDriver().create(None, 1, 2, 3, dtype) as db:

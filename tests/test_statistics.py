@@ -5,7 +5,6 @@ import sys
 import tracemalloc
 import types
 
-import numpy as np
 import pytest
 from osgeo import gdal
 
@@ -13,6 +12,7 @@ from fakes import FakeShadow
 from kelvo._algos.geo import base
 from kelvo._algos.geo.error import FormatError
 from memory import failing, kept_blocks
+from optional_numpy import np_case
 
 FIELDS = ["name", "category", "extension", "creatable", "updatable", "virtualio"]
 
@@ -97,7 +97,7 @@ class Pos(enum.IntEnum):
 
 @pytest.mark.parametrize("key, expected", [
     (Pos.THIRD, 2),                     # an int subclass is a position
-    (np.int64(2), FormatError),         # an integer that is no int is a name
+    np_case(lambda np: np.int64(2), FormatError),   # an integer that is no int is a name
 ])
 def test_int_subclasses_only_are_positions(stats, key, expected):
     if expected is FormatError:

@@ -1,0 +1,16 @@
+"""numpy where this interpreter has it. Debian's numpy is built for its own
+python3 only, so on another interpreter the package layer runs without it and
+the cases that need it are skipped, saying so."""
+import pytest
+
+try:
+    import numpy as np
+except ImportError:
+    np = None
+
+needs_numpy = pytest.mark.skipif(np is None, reason="numpy is not installed for this interpreter")
+
+
+def np_case(make, *rest):
+    """A parametrize case whose first value is ``make(numpy)``; skipped where numpy is missing."""
+    return pytest.param(None if np is None else make(np), *rest, marks=needs_numpy)
