@@ -6,6 +6,8 @@
 #   scripts/bootstrap.sh --browser  also Chromium, for the HTML rendering tests
 #   scripts/bootstrap.sh --notebook also Jupyter tooling, for the notebook test
 #   scripts/bootstrap.sh --typing   also mypy, for the type stub checks
+#   scripts/bootstrap.sh --other-pythons  also what building GDAL's binding and
+#                                   running the suite for other interpreters needs
 #   scripts/bootstrap.sh --all      everything above
 set -eu
 
@@ -16,8 +18,9 @@ for arg in "$@"; do
         --notebook) pkgs="$pkgs python3-nbconvert python3-ipykernel python3-nbformat" ;;
         --typing) pkgs="$pkgs python3-mypy" ;;
         --dbg) pkgs="$pkgs python3.11-dbg" ;;
+        --other-pythons) pkgs="$pkgs swig libgdal-dev dpkg-dev xz-utils python3-pluggy python3-iniconfig python3-packaging python3-attr" ;;
         --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-mypy" ;;
-        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg or --all)" >&2; exit 2 ;;
+        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg, --other-pythons or --all)" >&2; exit 2 ;;
     esac
 done
 
