@@ -16,9 +16,17 @@ import operator
 from collections.abc import Mapping
 from html import escape
 
+from .gdalversion import publishes_update
+
 __all__ = ["KELVOHTMLDetails", "KELVOHTMLSections", "KELVOHTMLTable"]
 
 _ELLIPSIS_TEXTS = ("...", "\u2026")
+
+# Columns whose False only means "not published" while GDAL publishes no such
+# flag at all: before 3.11 no driver says DCAP_UPDATE, so "No" would be a guess.
+_UNSAID_FLAGS = {"updatable": publishes_update}
+_UNKNOWN_HTML = ('<span class="kelvo-unknown" title="this GDAL does not say '
+                 'whether a driver can update">? unknown</span>')
 
 # JupyterLab's rendered-HTML rules style bare table/th/td (right alignment,
 # fixed layout, centring, zebra rows), hence the table class in every table
@@ -91,6 +99,7 @@ _STYLE = """
 .kelvo-repr .kelvo-yes{color:var(--kelvo-yes);font-weight:600}
 .kelvo-repr .kelvo-no{color:var(--kelvo-no);font-weight:600}
 .kelvo-repr .kelvo-none{opacity:.45}
+.kelvo-repr .kelvo-unknown{opacity:.7;font-style:italic}
 .kelvo-repr .kelvo-state{display:inline-block;margin:0 0 6px;padding:0 6px;border-radius:3px;
  border:1px solid var(--kelvo-line);background:var(--kelvo-tint);font-weight:600}
 """
@@ -365,7 +374,17 @@ class KELVOHTMLTable:
         attrs = ' class="kelvo-num"' if numeric else ""
         return "<%s%s%s>%s</%s>" % (tag, scope, attrs, _value_html(value), tag)
 
-    def _row_html(self, cells):
+    def _unknown_columns(self):
+        """Field columns in which False stands for "GDAL cannot say"."""
+        if self._head is None:
+            return frozenset()
+        head = self._fit(self._head)
+        return frozenset(
+            i for i in range(self._info_cols, self.width)
+            if isinstance(head[i], str) and head[i] in _UNSAID_FLAGS
+            and not _UNSAID_FLAGS[head[i]]())
+
+    def _row_html(self, cells, unknown=frozenset()):
         if self._is_ellipsis(cells):
             return ('<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="%d" '
                     'title="rows left out">\u22ee</td></tr>' % self.width)
@@ -373,6 +392,8 @@ class KELVOHTMLTable:
         for i, value in enumerate(self._fit(cells)):
             if i < self._info_cols:
                 out.append(self._cell("th", value, scope=' scope="row"'))
+            elif i in unknown and value is False:
+                out.append("<td>%s</td>" % _UNKNOWN_HTML)
             else:
                 out.append(self._cell("td", value))
         return "<tr>" + "".join(out) + "</tr>"
@@ -404,7 +425,8 @@ class KELVOHTMLTable:
         parts.append("<tbody>")
         if not self._rows:
             parts.append('<tr><td class="kelvo-note" colspan="%d">no rows</td></tr>' % self.width)
-        parts.extend(self._row_html(cells) for cells in self._rows)
+        unknown = self._unknown_columns()
+        parts.extend(self._row_html(cells, unknown) for cells in self._rows)
         parts.append("</tbody></table></div>")
         return "".join(parts)
 
