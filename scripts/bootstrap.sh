@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what the build, the demo and the tests need from Debian's packages.
 # git is among them: the install test copies exactly the files git tracks.
+# pandas is optional for users (formats.frame()); the tests use it.
 # Cheap when everything is present: apt is only touched when a package is missing.
 #   scripts/bootstrap.sh            build and test dependencies
 #   scripts/bootstrap.sh --browser  also Chromium, for the HTML rendering tests
@@ -11,7 +12,7 @@
 #   scripts/bootstrap.sh --all      everything above
 set -eu
 
-pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv cmake g++ make git"
+pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy python3-pandas python3-setuptools python3-wheel python3-venv cmake g++ make git"
 for arg in "$@"; do
     case "$arg" in
         --browser) pkgs="$pkgs chromium" ;;
