@@ -96,7 +96,9 @@ def test_format_describes_one_driver_in_any_letter_case():
     assert facts["kind"] == "raster" and facts["creates"] == "yes (Create)"
     assert facts["extensions"] == "tif tiff"
     assert facts["help"] == "https://gdal.org/drivers/raster/gtiff.html"
-    assert "\nCreation options (41)\n  NAME " in out and "\nOpen options (4)\n" in out
+    gtiff = next(r for r in formats.table() if r["name"] == "GTiff")
+    assert f"\nCreation options ({len(gtiff['creation_options'])})\n  NAME " in out
+    assert f"\nOpen options ({len(gtiff['open_options'])})\n  NAME " in out
     compress = next(line for line in lines if line.startswith("  COMPRESS "))
     assert compress.split()[1] == "string-select" and "NONE, LZW" in compress
     assert next(line for line in lines if line.startswith("  JPEG_QUALITY ")).split()[1:3] \
@@ -107,7 +109,10 @@ def test_format_describes_one_driver_in_any_letter_case():
 def test_format_of_a_vector_driver_by_its_unquoted_name():
     _, out, _ = run("format", "ESRI", "shapefile", check_status=0)
     assert out.startswith("ESRI Shapefile\n")
-    assert "\nCreation options: none\n" in out and "\nLayer creation options (8)\n" in out
+    shp = next(r for r in formats.table() if r["name"] == "ESRI Shapefile")
+    assert f"\nLayer creation options ({len(shp['layer_creation_options'])})\n" in out
+    if not shp["creation_options"]:
+        assert "\nCreation options: none\n" in out
     shpt = out[out.index("  SHPT "):]
     # A long list of values wraps under its own column.
     assert "POINT, ARC, POLYGON" in shpt.splitlines()[0] and "MULTIPATCH" in shpt

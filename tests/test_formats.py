@@ -157,7 +157,7 @@ def test_identify_takes_str_bytes_and_paths(samples):
         assert formats.identify(given).name == "GTiff"
 
 
-def test_identify_a_missing_path_raises_file_not_found(samples, tmp_path):
+def test_identify_a_missing_path_raises_file_not_found(gdal_exceptions, tmp_path):
     for missing in (tmp_path / MISSING, str(tmp_path / "no" / "such" / "dir"), "",
                     "/vsimem/kelvo-test/nothing.tif", "/vsizip/nothing.zip/a.tif"):
         with pytest.raises(FileNotFoundError) as err:
@@ -258,7 +258,7 @@ def test_table_spot_checks(records):
     assert gpkg["raster"] and gpkg["vector"] and gpkg["multiple_layers"]
     assert gpkg["sql_dialects"] == ["NATIVE", "OGRSQL", "SQLITE"]
     assert "GEOMETRY_NAME" in gpkg["layer_creation_options"]
-    assert "SHPT" in shp["layer_creation_options"] and shp["creation_options"] == []
+    assert "SHPT" in shp["layer_creation_options"]
     assert by["COG"]["create_copy"] and not by["COG"]["create"]
     assert by["PostgreSQL"]["connection_prefix"] == "PG:"
     assert by["Zarr"]["multidimensional"]

@@ -3,7 +3,14 @@
 import os
 import sys
 
+from osgeo import gdal
+
 from .cli import main
+
+# The process is ours: choose GDAL's error mode, as GDAL asks every program
+# to, rather than leave it unset (newer bindings warn about that on stderr).
+# What the commands call works in either mode (tests run both).
+gdal.UseExceptions()
 
 try:
     status = main()
