@@ -124,7 +124,7 @@ def samples(tmp_path_factory):
     return make_samples(tmp_path_factory.mktemp("samples"))
 
 
-def test_identify_each_sample_without_opening_it(samples):
+def test_identify_each_sample_without_opening_it(gdal_exceptions, samples):
     found = {name: formats.identify(path) for name, path in samples.items()}
     assert {n: d and d.name for n, d in found.items()} == EXPECTED
     assert all(isinstance(d, Driver) for d in found.values() if d is not None)
@@ -220,7 +220,8 @@ def test_table_has_one_plain_record_per_driver_in_registry_order(records):
             assert r[key] is None or (type(r[key]) is str and r[key])
 
 
-def test_table_agrees_with_gdals_raw_metadata_for_every_driver(records):
+def test_table_agrees_with_gdals_raw_metadata_for_every_driver(gdal_exceptions):
+    records = formats.table()
     # Read independently of the driver module: the raw binding and the XML.
     for r, d in zip(records, (gdal.GetDriver(i) for i in range(gdal.GetDriverCount()))):
         vector = _yes(d, "DCAP_VECTOR")
