@@ -129,3 +129,18 @@ def test_printed_results(executed):
     assert "released: True" in out
     assert "Zarr multidimensional, 3 arrays> ('lat', 'time', 'temperature')" in out
     assert "['climate.zarr', 'grid.tif', 'grid.tif.aux.xml']" in out
+
+
+def test_driver_lookups_and_the_registry_as_data(executed):
+    out = _stdout(executed)
+    assert "out.tif: [GTiff - Raster, COG - Raster]" in out
+    assert "x.db: [SQLite - Vector] | PG:dbname=gis: [PostgreSQL - Vector]" in out
+    for line in ("identify image.tif: GTiff - Raster", "identify cut_short.tif: GTiff - Raster",
+                 "identify notes.txt: None", "identify missing.tif: No such file or directory"):
+        assert line in out
+    # The command line, run from the notebook: its outputs and exit statuses.
+    assert "GTiff  GeoTIFF\nCOG    Cloud optimized GeoTIFF generator\n(exit status 0)" in out
+    assert "cut_short.tif: GTiff (GeoTIFF)\n" in out and "(exit status 1)" in out
+    assert "did you mean 'ESRI Shapefile'?" in out and "(exit status 2)" in out
+    frames = [h for h in _html(executed) if "dataframe" in h]
+    assert len(frames) == 1 and ">GTiff<" in frames[0] and ">long_name<" in frames[0]
