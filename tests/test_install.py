@@ -1,4 +1,6 @@
-"""`pip install .` into a fresh venv gives a working package, outside the tree."""
+"""`pip install .` into a fresh venv gives a working package, outside the tree,
+built as scripts/build.sh builds it."""
+import json
 import os
 import pathlib
 import shutil
@@ -51,3 +53,16 @@ def test_pip_install_into_venv(tmp_path):
     assert venv in installed_at.parents, out
     assert out[1] == "GTiff (3, 2)"
     assert out[2] == "True True"
+
+    # The build is scripts/build.sh's profile-guided one: configured last to
+    # use a profile, which the training left beside every object.
+    caches = list(src.glob("build/temp*/cmake/CMakeCache.txt"))
+    assert len(caches) == 1, caches
+    assert "KELVO_PGO:STRING=use" in caches[0].read_text().splitlines()
+    build_dir = caches[0].parent
+    commands = json.loads((build_dir / "compile_commands.json").read_text())
+    assert commands and all("-fprofile-use" in c["command"] for c in commands)
+    sources = {pathlib.Path(c["file"]).name for c in commands}
+    profiles = {p.name.removesuffix(".gcda") for p in build_dir.rglob("*.gcda")}
+    # A C file may hold only build-time checks, with no code to count.
+    assert {s for s in sources if s.endswith(".cpp")} <= profiles <= sources
