@@ -11,6 +11,8 @@ except ImportError:
 needs_numpy = pytest.mark.skipif(np is None, reason="numpy is not installed for this interpreter")
 
 
-def np_case(make, *rest):
-    """A parametrize case whose first value is ``make(numpy)``; skipped where numpy is missing."""
-    return pytest.param(None if np is None else make(np), *rest, marks=needs_numpy)
+def np_case(expr, *rest):
+    """A parametrize case whose first value is the numpy expression ``expr``
+    (over the name ``np``), named by it; skipped where numpy is missing."""
+    value = None if np is None else eval(expr, {"np": np})
+    return pytest.param(value, *rest, id=expr, marks=needs_numpy)

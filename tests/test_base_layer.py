@@ -275,13 +275,13 @@ def test_rater_data_type_mirrors_this_gdal():
 
 
 @pytest.mark.parametrize("given, code", [
-    (1, 1), (7, 7), (0, 0), np_case(lambda np: np.int64(6), 6),
+    (1, 1), (7, 7), (0, 0), np_case("np.int64(6)", 6),
     (RaterDataType.UInt16, 2),
     ("Float32", 6), ("float32", 6), ("FLOAT32", 6), ("byte", 1), ("CInt16", 8),
     ("uint8", 1), ("complex128", 11),
-    np_case(lambda np: np.float32, 6), np_case(lambda np: np.dtype("uint8"), 1),
-    np_case(lambda np: np.dtype("int16"), 3), np_case(lambda np: np.uint64, 12),
-    np_case(lambda np: np.complex64, 10), np_case(lambda np: np.dtype(">f8"), 7),
+    np_case("np.float32", 6), np_case('np.dtype("uint8")', 1),
+    np_case('np.dtype("int16")', 3), np_case("np.uint64", 12),
+    np_case("np.complex64", 10), np_case('np.dtype(">f8")', 7),
 ])
 def test_raster_dtype_code_accepts(given, code):
     assert get_raster_dtype_code(given) == code
@@ -294,9 +294,9 @@ def test_raster_dtype_code_accepts(given, code):
     (-1, FormatError, "-1"),
     ("Floot32", FormatError, "'Floot32'"),
     ("float", FormatError, "'float'"),
-    np_case(lambda np: np.float16, FormatError, "float16"),
-    np_case(lambda np: np.dtype(object), FormatError, "object"),
-    np_case(lambda np: np.bool_, FormatError, "bool"),
+    np_case("np.float16", FormatError, "float16"),
+    np_case("np.dtype(object)", FormatError, "object"),
+    np_case("np.bool_", FormatError, "bool"),
     (6.0, TypeError, "6.0"),
     (None, TypeError, "None"),
 ])

@@ -551,8 +551,8 @@ def test_configured_default_reaches_gdal(drv, tmp_path, rebind):
     ("Byte", gdal.GDT_Byte),
     (RaterDataType.Int16, gdal.GDT_Int16),
     (gdal.GDT_UInt32, gdal.GDT_UInt32),
-    np_case(lambda np: np.float64, gdal.GDT_Float64),
-    np_case(lambda np: np.dtype("int32"), gdal.GDT_Int32),
+    np_case("np.float64", gdal.GDT_Float64),
+    np_case('np.dtype("int32")', gdal.GDT_Int32),
 ])
 def test_dtype_forms(drv, dtype, code):
     with drv.RasterDriver().create(None, 1, 2, 3, dtype) as db:

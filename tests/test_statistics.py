@@ -97,7 +97,7 @@ class Pos(enum.IntEnum):
 
 @pytest.mark.parametrize("key, expected", [
     (Pos.THIRD, 2),                     # an int subclass is a position
-    np_case(lambda np: np.int64(2), FormatError),   # an integer that is no int is a name
+    np_case("np.int64(2)", FormatError),   # an integer that is no int is a name
 ])
 def test_int_subclasses_only_are_positions(stats, key, expected):
     if expected is FormatError:
