@@ -87,6 +87,10 @@ _STYLE = """
 .kelvo-repr .kelvo-type{font-family:var(--kelvo-mono);font-size:.92em;opacity:.8;white-space:nowrap}
 .kelvo-repr .kelvo-code{font-family:var(--kelvo-mono);font-size:.95em}
 .kelvo-repr .kelvo-current{font-family:var(--kelvo-mono);font-weight:700;color:var(--kelvo-accent)}
+.kelvo-repr .kelvo-current.kelvo-bad{color:var(--kelvo-no);text-decoration:underline wavy;
+ text-underline-offset:2px}
+.kelvo-repr .kelvo-problem{display:block;margin-top:2px;color:var(--kelvo-no);font-size:.9em;
+ min-width:14em;white-space:normal}
 .kelvo-repr .kelvo-chip{display:inline-block;font-family:var(--kelvo-mono);font-size:.9em;
  padding:0 4px;margin:1px 3px 1px 0;border:1px solid var(--kelvo-line);border-radius:3px;
  background:var(--kelvo-tint);white-space:normal;overflow-wrap:break-word}
@@ -192,7 +196,8 @@ class KELVOHTMLDetails:
         parts = ['<div class="kelvo-repr kelvo-details">', _style(),
                  _info_list(self._info, "kelvo-info")]
         for title, catalogue in self._sections:
-            parts.append(self._section_html(title, catalogue))
+            parts.append(self._section_html(title, catalogue,
+                                            _option_problems(self._info, title, catalogue)))
         parts.append("</div>")
         return "".join(parts)
 
@@ -221,7 +226,7 @@ class KELVOHTMLDetails:
             entries.append((name, attrs))
         return entries
 
-    def _section_html(self, title, catalogue):
+    def _section_html(self, title, catalogue, problems=None):
         entries = self._entries(catalogue)
         count = len(entries)
         label = "no options" if count == 0 else ("1 option" if count == 1 else "%d options" % count)
@@ -240,12 +245,13 @@ class KELVOHTMLDetails:
             parts.append("<th>Other</th>")
         parts.append("</tr></thead><tbody>")
         for (name, attrs), extra in zip(entries, extras):
-            parts.append(self._option_row(name, attrs, extra if with_other else None))
+            parts.append(self._option_row(name, attrs, extra if with_other else None,
+                                          (problems or {}).get(_text(name))))
         parts.append("</tbody></table></div></details>")
         return "".join(parts)
 
     @staticmethod
-    def _option_row(name, attrs, extra):
+    def _option_row(name, attrs, extra, problem=None):
         default = attrs.get("default")
         has_current = attrs.get("current") is not None
         current = attrs.get("current")
@@ -253,8 +259,14 @@ class KELVOHTMLDetails:
         cells.append('<td><span class="kelvo-type">%s</span></td>'
                      % ("" if attrs.get("type") is None else _esc(attrs["type"])))
         cells.append('<td class="kelvo-code">%s</td>' % _value_html(default))
-        cells.append('<td>%s</td>' % ('<span class="kelvo-current">%s</span>'
-                                      % _value_html(current) if has_current else ""))
+        if has_current and problem:
+            # Marked by the warning sign and the words as well as the colour.
+            cells.append('<td><span class="kelvo-current kelvo-bad" title="%s">%s</span>'
+                         '<span class="kelvo-problem">\u26a0 %s</span></td>'
+                         % (_esc(problem), _value_html(current), _esc(problem)))
+        else:
+            cells.append('<td>%s</td>' % ('<span class="kelvo-current">%s</span>'
+                                          % _value_html(current) if has_current else ""))
         cells.append('<td class="kelvo-vals">%s</td>'
                      % KELVOHTMLDetails._values_html(attrs.get("value"), default,
                                                      current if has_current else None))
@@ -292,6 +304,18 @@ class KELVOHTMLDetails:
             title = ' title="%s"' % ", ".join(notes) if notes else ""
             chips.append('<span class="%s"%s>%s</span>' % (" ".join(classes), title, _esc(text)))
         return "".join(chips)
+
+
+def _option_problems(info, title, catalogue):
+    """{option: message} for the chosen values GDAL would not take."""
+    # Imported here: the checker reads the driver module, which imports this one.
+    from .options import view_problems
+    try:
+        return view_problems(info, title, catalogue)
+    except Exception:
+        # A value whose text cannot even be taken fails only its own check:
+        # the view still shows the driver.
+        return {}
 
 
 class KELVOHTMLTable:
