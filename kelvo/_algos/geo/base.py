@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import xml.etree.ElementTree as xet
+from typing import Any
 
 # Importing osgeo.gdal makes the binding return osgeo.gdal.Dataset / Driver
 # proxies instead of bare SWIG pointers.  Its exception setting is the
@@ -12,7 +13,7 @@ import osgeo.gdal  # noqa: F401
 from osgeo import _gdal
 
 from . import dtypes, env, error, gdata
-from .gdalcall import call_gdal_fun, mem_temp_path
+from .gdalcall import mem_temp_path
 
 __all__ = [
     "_gdal",
@@ -27,6 +28,29 @@ __all__ = [
 ]
 
 Range = tuple[int, int]
+
+
+def call_gdal_fun(fn: Any, *args: Any) -> Any:
+    """:func:`.gdalcall.call_gdal_fun`, saying so when a dataset cannot be made in memory.
+
+    The driver's ``create(None)`` asks GDAL for a dataset at a path made up
+    for it under ``/vsimem/``; a driver that cannot write there fails with
+    a message about a path the user never gave.  What a failed create left
+    at such a path is removed: nobody else knows it.
+    """
+    from .writing import call_at, discard_temporary, in_memory_failure
+
+    try:
+        # 2: the caller of this function (for the driver module, the user).
+        return call_at(2, fn, *args)
+    except error.GDALError as failure:
+        better = None
+        if fn is _gdal.Driver_Create and len(args) >= 2 and isinstance(args[1], str):
+            discard_temporary(args[1])
+            better = in_memory_failure(args[0], args[1], failure)
+        if better is None:
+            raise
+        raise better from failure
 
 
 def get_sel(count: int, limit: int) -> tuple[tuple[Range, Range], int]:

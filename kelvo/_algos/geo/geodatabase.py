@@ -247,6 +247,25 @@ class GeoDatabase:
     ) -> None:
         self.close()
 
+    def copy_to(self, driver: Any, out_dst: str | os.PathLike[str] | None = None) -> GeoDatabase:
+        """A copy written with ``driver`` (a Driver or a short name); None: in memory.
+
+        Rasters go through GDAL's CreateCopy (so COG, PNG, JPEG write too),
+        vector data through its vector translation, with the driver's
+        chosen creation options.  An in-memory copy is released on close.
+        """
+        from .writing import copy_to
+        return copy_to(self, driver, out_dst)
+
+    def create_layer(self, name: str, geometry: Any = "Unknown", srs: Any = None,
+                     fields: Mapping[str, str] | None = None, **options: Any) -> None:
+        """Add a layer: an OGR geometry type name or code, an EPSG code or other
+        definition (or an osr.SpatialReference), field names to OGR field type
+        names, and layer creation options by name.
+        """
+        from .writing import create_layer
+        create_layer(self, name, geometry, srs, fields, **options)
+
     def __repr__(self) -> str:
         if self._handle is None:
             return f"<GeoDatabase {self._path!r} closed>"

@@ -260,10 +260,10 @@ def _a(noun: str) -> str:
     return ("an " if noun[:1] in "aeiou" else "a ") + noun
 
 
-def _listing(names: Iterable[Any]) -> str:
+def _listing(names: Iterable[Any], limit: int = _MAX_LISTED) -> str:
     names = [str(n) for n in names]
-    if len(names) > _MAX_LISTED:
-        return ", ".join(names[:_MAX_LISTED]) + f", ... ({len(names)} in all)"
+    if len(names) > limit:
+        return ", ".join(names[:limit]) + f", ... ({len(names)} in all)"
     return ", ".join(names)
 
 
