@@ -129,6 +129,11 @@ def test_printed_results(executed):
     assert "released: True" in out
     assert "Zarr multidimensional, 3 arrays> ('lat', 'time', 'temperature')" in out
     assert "['climate.zarr', 'grid.tif', 'grid.tif.aux.xml']" in out
+    # A failing check says what would be right; the fixed options copy to a COG.
+    assert "COMPRESS='DEFLAT' is not one of NONE, LZW," in out and "did you mean 'DEFLATE'?" in out
+    assert "BLOCKSIZE=100 is below the minimum 128" in out
+    assert "problems: []" in out and "| released on close: True" in out
+    assert "'LAYOUT': 'COG'" in out
 
 
 def test_driver_lookups_and_the_registry_as_data(executed):
@@ -144,3 +149,8 @@ def test_driver_lookups_and_the_registry_as_data(executed):
     assert "did you mean 'ESRI Shapefile'?" in out and "(exit status 2)" in out
     frames = [h for h in _html(executed) if "dataframe" in h]
     assert len(frames) == 1 and ">GTiff<" in frames[0] and ">long_name<" in frames[0]
+
+
+def test_failing_option_value_marked_in_the_driver_view(executed):
+    marked = [h for h in _html(executed) if 'class="kelvo-current kelvo-bad"' in h]
+    assert len(marked) == 1 and "LEVEL=&#x27;high&#x27; is not an integer" in marked[0]
