@@ -244,3 +244,16 @@ def test_driver_without_virtual_io_asks_for_a_path(no_leftovers):
 def test_other_create_failures_keep_gdals_message(no_leftovers):
     with pytest.raises(GDALError, match="Attempt to create 0x0 dataset is illegal"):
         RasterDriver("GTiff").create(None, 1, 0, 0)
+
+
+def test_option_set_to_none_is_not_passed(no_leftovers):
+    # check() takes None for "unset"; GDAL must then not be handed "TILED=None".
+    r = RasterDriver()
+    r.set_creation_options(TILED=None, COMPRESS="LZW")
+    assert check(r) == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", GDALWarning)
+        db = r.create(None, 1, 4, 4)
+    with db:
+        db.handle.FlushCache()
+        assert gdal.Open(db.path).GetMetadata("IMAGE_STRUCTURE")["COMPRESSION"] == "LZW"

@@ -36,10 +36,12 @@ def option_list(options: Mapping[Any, Any]) -> list[str]:
     """``{"COMPRESS": "LZW", "TILED": True}`` -> ``["COMPRESS=LZW", "TILED=YES"]``.
 
     GDAL's binding only takes "KEY=VALUE" sequences for ``char **`` options.
+    A value of None is an option left unset and is not passed: GDAL would
+    read the text "None".
     """
     return [
         f"{key}={('YES' if value else 'NO') if isinstance(value, bool) else value}"
-        for key, value in options.items()
+        for key, value in options.items() if value is not None
     ]
 
 
