@@ -89,21 +89,21 @@ def test_copy_warnings_point_at_the_callers_line(no_leftovers):
     assert "Float32" in str(warning.message) and warning.filename == __file__
 
 
-def test_driver_that_cannot_write_names_those_that_can(raster):
-    db, _ = raster
-    with pytest.raises(FormatError) as info:
-        db.copy_to("ESRI Shapefile")
-    message = str(info.value)
-    assert message.startswith("the ESRI Shapefile driver cannot write raster data; "
-                              "drivers that can: ")
-    named = message.split(": ", 1)[1].split(", ... ")[0].split(", ")
-    assert {"GTiff", "COG", "PNG"} <= set(named)
-    for short in named:
-        d = gdal.GetDriverByName(short)
-        assert d.GetMetadataItem("DCAP_RASTER") == "YES"
-        assert "YES" in (d.GetMetadataItem("DCAP_CREATE"), d.GetMetadataItem("DCAP_CREATECOPY"))
+def test_driver_that_cannot_write_names_those_that_can(raster, layered):
+    from kelvo._algos.geo import formats
+    for db, driver, kind in [(raster[0], "ESRI Shapefile", "raster"),
+                             (layered[0], RasterDriver("PNG"), "vector")]:
+        with pytest.raises(FormatError) as info:
+            db.copy_to(driver)
+        name = getattr(driver, "name", driver)
+        head = f"the {name} driver cannot write {kind} data; drivers that can: "
+        message = str(info.value)
+        assert message.startswith(head)
+        writers = [d.name for d in formats.writers(kind)]
+        # Best first, as formats orders them, cut short with the count.
+        assert message == head + ", ".join(writers[:12]) + f", ... ({len(writers)} in all)"
     with pytest.raises(TypeError, match="driver must be a Driver or a driver short name"):
-        db.copy_to(7)
+        raster[0].copy_to(7)
 
 
 @pytest.fixture

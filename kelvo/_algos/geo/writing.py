@@ -122,28 +122,15 @@ def _gdal_driver(drv: Any) -> Any:
 
 def _writers(kind: str) -> list[str]:
     """Short names of the drivers able to write ``kind`` data, best first."""
-    try:
-        from .formats import writers  # type: ignore[import-not-found]
-    except ImportError:
-        writers = None
-    if writers is not None:
-        return [getattr(w, "name", w) for w in writers(kind)]
-    found = []
-    for i in range(gdal.GetDriverCount()):
-        drv = gdal.GetDriver(i)
-        if not _flag(drv, f"DCAP_{kind.upper()}"):
-            continue
-        if _flag(drv, "DCAP_CREATE") or (kind == "raster" and _flag(drv, "DCAP_CREATECOPY")):
-            found.append(drv.ShortName)
-    return found
+    from .formats import writers
+    return [d.name for d in writers(kind)]
 
 
 def _can_write(drv: Any, kind: str) -> bool:
-    if not _flag(drv, f"DCAP_{kind.upper()}"):
-        return False
-    # Vector translation creates the target and fills it layer by layer;
-    # a raster copy takes either way.
-    return _flag(drv, "DCAP_CREATE") or (kind == "raster" and _flag(drv, "DCAP_CREATECOPY"))
+    # Either way will do for both kinds: vector translation, too, copies
+    # through CreateCopy with a driver that has no Create.
+    return _flag(drv, f"DCAP_{kind.upper()}") and (
+        _flag(drv, "DCAP_CREATE") or _flag(drv, "DCAP_CREATECOPY"))
 
 
 def _target(driver: Any, kind: str) -> Any:
@@ -192,10 +179,8 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
     target = _target(driver, kind)
     drv = gdal.GetDriverByName(target.name)
     if not _can_write(drv, kind):
-        way = ("cannot write raster data" if kind == "raster"
-               else "cannot create vector datasets")
         raise FormatError(
-            f"the {target.name} driver {way}; drivers that can: "
+            f"the {target.name} driver cannot write {kind} data; drivers that can: "
             + _options._listing(_writers(kind), 12))
     path = os.fspath(out_dst) if out_dst is not None else mem_temp_path(target.extension)
     try:
