@@ -276,19 +276,15 @@ def test_table_by_kind(records, kind, flag):
     assert formats.table(kind) == [r for r in records if r[flag]]
 
 
-def test_update_is_unknown_before_gdal_publishes_it(monkeypatch):
-    mem = gdal.GetDriverByName("MEM")
-    was = mem.GetMetadataItem("DCAP_UPDATE")
-    mem.SetMetadataItem("DCAP_UPDATE", "YES")   # one driver that says so
-    try:
-        for version, others in (("3060200", None), ("3100300", None), ("3110000", False),
-                                ("3120100", False)):
-            monkeypatch.setattr(gdal, "VersionInfo", lambda what="VERSION_NUM", v=version: v)
-            update = {r["name"]: r["update"] for r in formats.table()}
-            assert update.pop("MEM") is True, version
+def test_update_is_unknown_before_gdal_publishes_it(monkeypatch, mem_says_it_updates):
+    real = int(gdal.VersionInfo("VERSION_NUM"))
+    for version, others in (("3060200", None), ("3100300", None), ("3110000", False),
+                            ("3120100", False)):
+        monkeypatch.setattr(gdal, "VersionInfo", lambda what="VERSION_NUM", v=version: v)
+        update = {r["name"]: r["update"] for r in formats.table()}
+        assert update.pop("MEM") is True, version
+        if real < 3110000:   # then no other driver publishes the flag
             assert set(update.values()) == {others}, version
-    finally:
-        mem.SetMetadataItem("DCAP_UPDATE", was)
 
 
 def test_the_running_gdal_decides(records):
@@ -329,16 +325,30 @@ def _updatable_cells(html):
         {len(row) for row in grid}
 
 
-def test_registry_report_shows_unknown_where_gdal_cannot_say(monkeypatch):
+@pytest.fixture
+def mem_says_it_updates():
+    """One driver that publishes DCAP_UPDATE, as drivers do from GDAL 3.11."""
+    mem = gdal.GetDriverByName("MEM")
+    was = mem.GetMetadataItem("DCAP_UPDATE")
+    mem.SetMetadataItem("DCAP_UPDATE", "YES")
+    yield
+    mem.SetMetadataItem("DCAP_UPDATE", was)
+
+
+@pytest.mark.parametrize("version", ["3060200", "3100300", "3110000"])
+def test_registry_report_and_table_agree_on_update(monkeypatch, mem_says_it_updates, version):
+    from kelvo._algos.geo import env
+    monkeypatch.setattr(env, "JupyterShowMaxShape", (0, 10))   # a row for every driver
+    monkeypatch.setattr(gdal, "VersionInfo", lambda what="VERSION_NUM": version)
     stats = DriveStatistics()
-    monkeypatch.setattr(gdal, "VersionInfo", lambda what="VERSION_NUM": "3060200")
-    unknown, rows, widths = _updatable_cells(stats._repr_html_())
-    assert unknown and set(unknown) == {"? unknown"}
-    monkeypatch.setattr(gdal, "VersionInfo", lambda what="VERSION_NUM": "3110000")
-    said, rows_after, widths_after = _updatable_cells(stats._repr_html_())
-    assert set(said) == {"\u2717 No"}         # this GDAL's drivers publish no DCAP_UPDATE
-    # Only the words change: the same rows and cells.
-    assert (len(said), rows_after, widths_after) == (len(unknown), rows, widths)
+    cells, rows, widths = _updatable_cells(stats._repr_html_())
+    shown = {True: "\u2713 Yes", False: "\u2717 No", None: "? unknown"}
+    update = [r["update"] for r in formats.table()]
+    assert cells == [shown[u] for u in update]
+    assert update[[d.name for d in stats].index("MEM")] is True
+    assert ("? unknown" in cells) == (version < "3110000")
+    # The report keeps its shape: the header and one seven-cell row per driver.
+    assert (rows, widths) == (len(stats) + 1, {7})
 
 
 def test_a_driver_that_says_it_updates_shows_yes_in_any_gdal(monkeypatch):
