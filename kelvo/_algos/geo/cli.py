@@ -18,7 +18,7 @@ from typing import Any, TextIO
 from osgeo import gdal
 
 from . import formats
-from .driver import DriveStatistics, Driver
+from .driver import Driver
 from .gdalversion import UPDATE_FLAG_SINCE, publishes_update
 
 PROG = "python3 -m kelvo._algos.geo"
@@ -88,7 +88,7 @@ def cmd_formats(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.json:
         _print_json(records, out)
         return 0
-    opens = {d.name: _flag_word(d, "DCAP_OPEN") for d in DriveStatistics()}
+    opens = {d.name: _flag_word(d, "DCAP_OPEN") for d in formats._registry()}
     rows = [("NAME", "KIND", "CODE", "LONG NAME")]
     rows += [(r["name"], _kind_text(r), _code(r, opens.get(r["name"], False)), r["long_name"])
              for r in records]
@@ -104,7 +104,7 @@ def cmd_formats(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
 
 def _find_driver(name: str) -> Driver | None:
     wanted = name.casefold()
-    for d in DriveStatistics():
+    for d in formats._registry():
         if d.name.casefold() == wanted:
             return d
     return None
@@ -114,7 +114,7 @@ def _suggestion(name: str) -> str | None:
     """The short name the user most likely meant, with its long name when
     it was the long name that matched."""
     candidates: dict[str, tuple[str, str]] = {}
-    for d in DriveStatistics():
+    for d in formats._registry():
         candidates.setdefault(d.name.casefold(), (d.name, ""))
         if d.long_name:
             candidates.setdefault(d.long_name.casefold(), (d.name, d.long_name))
@@ -328,4 +328,5 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
     """Runs one command; returns its exit status (argparse exits by itself
     on a wrong command line)."""
     args = build_parser().parse_args(argv)
-    return args.run(args, out or sys.stdout, err or sys.stderr)
+    status: int = args.run(args, out or sys.stdout, err or sys.stderr)
+    return status

@@ -16,13 +16,16 @@ from __future__ import annotations
 
 import errno
 import os
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from osgeo import gdal
 
 from .driver import DriveStatistics, Driver
 from .gdalcall import call_gdal_fun
 from .gdalversion import publishes_update
+
+if TYPE_CHECKING:
+    import pandas
 
 __all__ = ["COLUMNS", "KINDS", "drivers_for", "frame", "identify", "table", "writers"]
 
@@ -57,6 +60,12 @@ HELP_ROOT = "https://gdal.org/"
 _IDENTIFY_FLAGS = {None: 0, "raster": gdal.OF_RASTER, "vector": gdal.OF_VECTOR}
 
 PathType = str | bytes | os.PathLike
+
+
+def _registry() -> list[Driver]:
+    """A fresh snapshot of the registered drivers, in registry order."""
+    stats = DriveStatistics()
+    return [stats[i] for i in range(len(stats))]
 
 
 def _check_kind(kind: object) -> str | None:
@@ -108,7 +117,7 @@ def writers(kind: str | None = None) -> list[Driver]:
     """Every driver that can write ``kind`` ("raster", "vector" or None for
     either), through Create or CreateCopy, in registry order."""
     kind = _check_kind(kind)
-    return [d for d in DriveStatistics() if _writes(d, kind)]
+    return [d for d in _registry() if _writes(d, kind)]
 
 
 def _names_match(name: str, d: Driver) -> bool:
@@ -162,15 +171,15 @@ def identify(path: PathType, kind: str | None = None) -> Driver | None:
 def _catalogues(d: Driver) -> dict[str, dict[str, dict[str, Any]]]:
     """The driver's three option catalogues, each read by a fresh driver
     object so that neither form of the creation options hides the other."""
-    handle = d._driver
+    name = d.name
     return {
         # raster=True reads the dataset creation options for any driver.
-        "creation_options": Driver(handle)._set_creation_options_info_(True),
-        "open_options": Driver(handle)._set_open_options_info_(),
+        "creation_options": Driver(name)._set_creation_options_info_(True),
+        "open_options": Driver(name)._set_open_options_info_(),
         # raster=False reads the layer creation options, which only vector
         # drivers have.
         "layer_creation_options": (
-            Driver(handle)._set_creation_options_info_(False) if d.is_vector else {}
+            Driver(name)._set_creation_options_info_(False) if d.is_vector else {}
         ),
     }
 
@@ -227,10 +236,10 @@ def table(kind: str | None = None) -> list[dict[str, Any]]:
     """
     kind = _check_kind(kind)
     known = publishes_update()
-    return [_record(d, known) for d in DriveStatistics() if _is_kind(d, kind)]
+    return [_record(d, known) for d in _registry() if _is_kind(d, kind)]
 
 
-def frame(kind: str | None = None):
+def frame(kind: str | None = None) -> pandas.DataFrame:
     """:func:`table` as a pandas ``DataFrame`` indexed by ``name``."""
     try:
         import pandas
