@@ -120,7 +120,11 @@ while read -r version py <&3; do
 
     venv="$cache/other-pythons/$soabi/venv"
     rm -rf "$venv"
-    "$py" -m venv --without-pip "$venv"
+    if ! "$py" -m venv --without-pip "$venv"; then
+        note "$version: no venv could be made (its venv module is missing?)"
+        status=1
+        continue
+    fi
     site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
     printf '%s\n%s\n' "$binding" "$pure" > "$site/kelvo-test-path.pth"
 
