@@ -218,3 +218,23 @@ def test_a_closed_pipe_ends_quietly():
         f"{sys.executable} -m kelvo._algos.geo formats | head -n 2", shell=True, cwd=ROOT,
         env=env, capture_output=True, text=True, timeout=120)
     assert len(proc.stdout.splitlines()) == 2 and proc.stderr == ""
+
+
+def test_identify_goes_on_past_a_path_gdal_fails_on(samples, monkeypatch, capsys):
+    from kelvo._algos.geo import cli
+    from kelvo._algos.geo.error import GDALError
+    real = formats.identify
+
+    def failing(path, kind=None):
+        if str(path).endswith(".gpkg"):
+            raise GDALError("IdentifyDriverEx failed: disk on fire")
+        return real(path, kind)
+
+    monkeypatch.setattr(formats, "identify", failing)
+    status = cli.main(["identify", str(samples["roads.gpkg"]), str(samples["image.tif"])])
+    out, err = capsys.readouterr()
+    assert status == 1
+    assert out.splitlines() == [f"{samples['roads.gpkg']}: not recognised",
+                                f"{samples['image.tif']}: GTiff (GeoTIFF)"]
+    assert err == f"python3 -m kelvo._algos.geo identify: {samples['roads.gpkg']}: " \
+                  "IdentifyDriverEx failed: disk on fire\n"

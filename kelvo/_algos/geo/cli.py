@@ -19,6 +19,7 @@ from osgeo import gdal
 
 from . import formats
 from .driver import Driver
+from .error import GDALError
 from .gdalversion import UPDATE_FLAG_SINCE, publishes_update
 
 PROG = "python3 -m kelvo._algos.geo"
@@ -246,6 +247,12 @@ def cmd_identify(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
             d = formats.identify(path, args.kind)
         except FileNotFoundError:
             out.write(f"{path}: not found\n")
+            status = NOT_FOUND
+            continue
+        except GDALError as exc:
+            # One path GDAL failed on must not hide the answers for the rest.
+            out.write(f"{path}: not recognised\n")
+            err.write(f"{PROG} identify: {path}: {exc}\n")
             status = NOT_FOUND
             continue
         if d is None:
