@@ -198,3 +198,31 @@ def test_catalogue_source_follows_the_first_build():
     assert options.catalogue_source(
         VectorDriver("GPKG")._get_metadata_item_, "creation",
         VectorDriver("GPKG").creation_options_info, True) == "DS_LAYER_CREATIONOPTIONLIST"
+
+
+@pytest.mark.browser
+@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
+def test_marked_view_lays_out_in_chromium(dark, tmp_path):
+    import html
+    import importlib.util
+    import shutil
+    from pathlib import Path
+
+    if shutil.which("chromium") is None:
+        pytest.skip("chromium not on PATH (scripts/bootstrap.sh --browser)")
+    script = Path(__file__).resolve().parents[1] / "scripts" / "render_html.py"
+    spec = importlib.util.spec_from_file_location("render_html", script)
+    render = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(render)
+    d = RasterDriver("GTiff")
+    d.set_creation_options(COMPRESS="DEFLAT", ZLEVEL="high", TILED=True)
+    block = d._repr_html_()
+    problems, facts = render.check_layout([block], dark=dark)
+    assert problems == []
+    dom, _ = render.dump_dom([render.expand(block)], dark=dark)
+    text = html.unescape(dom)
+    assert "\u26a0 ZLEVEL='high' is not an integer" in text
+    assert "did you mean 'DEFLATE'?" in text
+    png = render.render(block, tmp_path / "marked.png", dark=dark, size=(1200, 800),
+                        expand_all=True)
+    assert render.check_png(png, (1200, 800))[0] == []

@@ -152,11 +152,14 @@ def test_layer_creation_defaults_reach_the_layer(tmp_path, monkeypatch):
     db = VectorDriver("GPKG").create(tmp_path / "d.gpkg")
     db.create_layer("a", ogr.wkbPolygon)                       # a code works too
     db.create_layer("b", "MultiPolygon25D", GEOMETRY_NAME="mine")   # given beats the default
-    db.create_layer("c", "Point", geometry_name="lower")       # in any letter case
+    lambert = osr.SpatialReference()
+    lambert.ImportFromEPSG(2154)
+    db.create_layer("c", "Point", lambert, geometry_name="lower")   # in any letter case
     db.close()
     ds = ogr.Open(str(tmp_path / "d.gpkg"))
     assert [ds.GetLayerByName(n).GetGeometryColumn() for n in "abc"] == ["geo", "mine", "lower"]
     assert ds.GetLayerByName("b").GetGeomType() == ogr.wkbMultiPolygon25D
+    assert ds.GetLayerByName("c").GetSpatialRef().GetAuthorityCode(None) == "2154"
 
 
 @pytest.mark.parametrize("args, kwargs, error, pattern", [

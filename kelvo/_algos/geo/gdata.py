@@ -90,7 +90,7 @@ _STYLE = """
 .kelvo-repr .kelvo-current.kelvo-bad{color:var(--kelvo-no);text-decoration:underline wavy;
  text-underline-offset:2px}
 .kelvo-repr .kelvo-problem{display:block;margin-top:2px;color:var(--kelvo-no);font-size:.9em;
- min-width:14em;white-space:normal}
+ min-width:14em;max-width:24em;white-space:normal}
 .kelvo-repr .kelvo-chip{display:inline-block;font-family:var(--kelvo-mono);font-size:.9em;
  padding:0 4px;margin:1px 3px 1px 0;border:1px solid var(--kelvo-line);border-radius:3px;
  background:var(--kelvo-tint);white-space:normal;overflow-wrap:break-word}
