@@ -151,13 +151,17 @@ def _target(driver: Any, kind: str) -> Any:
     return found
 
 
-def _creation_values(target: Any, wanted: str) -> dict[str, Any]:
-    """``target``'s chosen creation values if they are of the ``wanted`` list."""
+def _creation_values(target: Any, wanted: str) -> dict[str, Any] | None:
+    """``target``'s chosen creation values; None if they are not of the ``wanted`` list.
+
+    A driver object's creation options are its dataset options or its
+    layer options, as the object that first built them chose.
+    """
     catalogue = target.creation_options_info
     source = _options.catalogue_source(target._get_metadata_item_, "creation", catalogue,
                                        target.is_raster)
     if source != wanted:
-        return {}
+        return None
     return {k: v for k, v in target.creation_options.items() if v is not None}
 
 
@@ -201,21 +205,18 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
 
 def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
     values = _creation_values(target, _options.CREATION_LIST)
-    if target.creation_options_info and _options.catalogue_source(
-            target._get_metadata_item_, "creation", target.creation_options_info,
-            target.is_raster) != _options.CREATION_LIST:
-        # A driver object holding layer options: the raster defaults instead.
+    if values is None:
+        # A driver object holding layer options: the configured raster defaults.
         from .driver import RasterDriver
-        values = {k: v for k, v in RasterDriver(target.name).creation_options.items()
-                  if v is not None}
+        values = _creation_values(RasterDriver(target.name), _options.CREATION_LIST) or {}
     # Not strict, as gdal_translate: a format that cannot hold the data
     # exactly (Float32 as PNG) writes what it can and says so in a warning.
     return call_at(4, _gdal.Driver_CreateCopy, drv, path, src, 0, values, None, None)
 
 
 def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
-    layer_values = _creation_values(target, _options.LAYER_LIST)
-    dataset_values = _creation_values(target, _options.CREATION_LIST)
+    layer_values = _creation_values(target, _options.LAYER_LIST) or {}
+    dataset_values = _creation_values(target, _options.CREATION_LIST) or {}
     translate, _, _ = gdal.VectorTranslateOptions(  # (options, progress, progress data)
         format=drv.ShortName, datasetCreationOptions=option_list(dataset_values),
         layerCreationOptions=option_list(layer_values))
