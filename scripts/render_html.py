@@ -2,15 +2,21 @@
 """Render the notebook HTML views to PNG with headless Chromium, and check them.
 
     scripts/render_html.py [-o OUT.png] [--html FILE ... | --sample] [--dark]
-                           [--expand] [--size WxH] [--check]
+                           [--expand] [--size WxH] [--notebook lab|classic] [--check]
 
 Without --html or --sample the content is what the compiled extension shows
 for a real driver and for the driver registry, then the views of a few
-datasets (a raster, a vector source, arrays, a closed one). --sample builds the same kind
-of content with the Python builders from GDAL's own metadata, for use before
-the extension is built. Next to OUT.png the script writes OUT.html, the page
-that was rendered. --check also loads the page with a layout probe and checks
-the DOM, the console and the screenshot; it exits 1 if anything is wrong.
+datasets (a raster, a vector source, arrays, a netCDF file's subdatasets, a
+closed one). --sample builds the same kind of content with the Python
+builders from GDAL's own metadata, for use before the extension is built.
+Next to OUT.png the script writes OUT.html, the page that was rendered.
+Without --size the picture is as tall as the page, so every view is in it.
+--notebook puts the views into a notebook exported with nbconvert's lab or
+classic template, which carries that front end's own CSS (JupyterLab's
+rules for output areas among it), instead of the plain page. --check also
+loads the page with a layout probe and checks the DOM, the console and the
+screenshot, and that every summary label sits on one line; it exits 1 if
+anything is wrong.
 
 Chromium is $KELVO_CHROMIUM or `chromium` on PATH (scripts/bootstrap.sh
 --browser installs it).
@@ -26,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 import zlib
 from html.parser import HTMLParser
 from pathlib import Path
@@ -48,7 +55,8 @@ _PROBE_HEAD = ("<script>window.__kelvoErrors=[];window.addEventListener('error',
                "function(e){window.__kelvoErrors.push(String(e.message));});</script>")
 _PROBE_TAIL = r"""<script>(function(){
 var out={errors:window.__kelvoErrors,blocks:[],tables:[],details:0,summaries:0,
- scripts:0,viewport:document.documentElement.clientWidth};
+ scripts:0,viewport:document.documentElement.clientWidth,
+ pageHeight:Math.ceil(document.documentElement.scrollHeight)};
 document.querySelectorAll('.kelvo-repr details').forEach(function(d){d.open=true;});
 document.querySelectorAll('.kelvo-repr').forEach(function(b){
  var r=b.getBoundingClientRect();
@@ -66,6 +74,15 @@ document.querySelectorAll('.kelvo-repr').forEach(function(b){
    head:t.tHead?t.tHead.rows.length:0,firstHead:t.rows.length&&t.rows[0].parentNode.tagName,
    width:r.width,height:r.height});
  });
+});
+out.labels=[];
+document.querySelectorAll('.kelvo-repr dt').forEach(function(dt){
+ var range=document.createRange();range.selectNodeContents(dt);
+ var lines={};Array.prototype.forEach.call(range.getClientRects(),function(r){
+  if(r.width>0){lines[Math.round(r.top)]=1;}});
+ out.labels.push({text:dt.textContent,lines:Object.keys(lines).length,
+  height:dt.getBoundingClientRect().height,
+  lineHeight:parseFloat(getComputedStyle(dt).lineHeight)});
 });
 var pre=document.createElement('pre');pre.id='kelvo-probe';
 pre.textContent=JSON.stringify(out);document.body.appendChild(pre);
@@ -100,8 +117,50 @@ def _blocks(html_text):
     return [html_text] if isinstance(html_text, str) else list(html_text)
 
 
-def page(html_text, dark=False, probe=False):
-    """A full page holding one view block, or a list of them, styled like a notebook."""
+NOTEBOOK_TEMPLATES = ("lab", "classic")
+
+
+def notebook_page(html_text, template="lab", dark=False, probe=False):
+    """The view blocks as the outputs of a notebook exported by nbconvert's ``template``.
+
+    The lab template inlines JupyterLab's own stylesheets, so the views meet
+    the rules JupyterLab applies to every output (bare dl/dt/dd, tables).
+    """
+    try:
+        import nbformat
+        from nbconvert import HTMLExporter
+    except ImportError as exc:
+        raise RenderError("--notebook needs nbconvert and nbformat (Debian: python3-nbconvert, "
+                          "python3-nbformat; scripts/bootstrap.sh --notebook)") from exc
+    if template not in NOTEBOOK_TEMPLATES:
+        raise RenderError("unknown notebook template %r: use lab or classic" % template)
+    nb = nbformat.v4.new_notebook()
+    for i, block in enumerate(_blocks(html_text)):
+        cell = nbformat.v4.new_code_cell("view_%d" % i, execution_count=i + 1)
+        cell.outputs = [nbformat.v4.new_output(
+            "execute_result", data={"text/html": block, "text/plain": "view %d" % i},
+            execution_count=i + 1)]
+        nb.cells.append(cell)
+    exporter = HTMLExporter(template_name=template, theme="dark" if dark else "light")
+    with warnings.catch_warnings():
+        # Debian's nbconvert calls an nbformat validator argument that the
+        # packaged nbformat deprecates; nothing the page depends on.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        text, _ = exporter.from_notebook_node(nb)
+    if probe:
+        text = text.replace("<head>", "<head>" + _PROBE_HEAD, 1)
+        at = text.rindex("</body>")
+        text = text[:at] + _PROBE_TAIL + text[at:]
+    return text
+
+
+def page(html_text, dark=False, probe=False, notebook=None):
+    """A full page holding one view block, or a list of them, styled like a notebook.
+
+    ``notebook`` "lab" or "classic" lays them out in an nbconvert export instead.
+    """
+    if notebook:
+        return notebook_page(html_text, notebook, dark=dark, probe=probe)
     scheme, background, color, jp_light = _THEMES[bool(dark)]
     cells = "".join('<div class="kelvo-cell">%s</div>' % b for b in _blocks(html_text))
     return ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -137,7 +196,8 @@ def _with_page(page_text, action, page_path=None):
         return action(path.resolve().as_uri(), _flags(profile))
 
 
-def render(html_text, out_png, dark=False, size=DEFAULT_SIZE, expand_all=False, timeout=120):
+def render(html_text, out_png, dark=False, size=DEFAULT_SIZE, expand_all=False, timeout=120,
+           notebook=None):
     """Screenshot of `html_text` (a block or a list of blocks); writes OUT.png and OUT.html."""
     out_png = Path(out_png)
     out_png.parent.mkdir(parents=True, exist_ok=True)
@@ -150,14 +210,15 @@ def render(html_text, out_png, dark=False, size=DEFAULT_SIZE, expand_all=False, 
         return _run([chromium] + flags + ["--screenshot=%s" % out_png.resolve(),
                                           "--window-size=%d,%d" % tuple(size), url], timeout)
 
-    proc = _with_page(page(text, dark=dark), shoot, page_path=out_png.with_suffix(".html"))
+    proc = _with_page(page(text, dark=dark, notebook=notebook), shoot,
+                      page_path=out_png.with_suffix(".html"))
     if proc.returncode != 0 or not out_png.exists():
         raise RenderError("chromium failed (exit %s): %s"
                           % (proc.returncode, proc.stderr.decode(errors="replace")[-2000:]))
     return out_png
 
 
-def dump_dom(html_text, dark=False, size=DEFAULT_SIZE, timeout=120):
+def dump_dom(html_text, dark=False, size=DEFAULT_SIZE, timeout=120, notebook=None):
     """(DOM after load, with the probe's findings; console messages of the page)."""
     chromium = find_chromium()
 
@@ -166,7 +227,7 @@ def dump_dom(html_text, dark=False, size=DEFAULT_SIZE, timeout=120):
                                           "--window-size=%d,%d" % tuple(size), url], timeout)
         return url, proc
 
-    url, proc = _with_page(page(html_text, dark=dark, probe=True), dump)
+    url, proc = _with_page(page(html_text, dark=dark, probe=True, notebook=notebook), dump)
     if proc.returncode != 0:
         raise RenderError("chromium --dump-dom failed (exit %s): %s"
                           % (proc.returncode, proc.stderr.decode(errors="replace")[-2000:]))
@@ -208,9 +269,9 @@ class _DomCount(HTMLParser):
             self.probe += data
 
 
-def check_layout(html_text, dark=False, size=DEFAULT_SIZE):
+def check_layout(html_text, dark=False, size=DEFAULT_SIZE, notebook=None):
     """Load the page with the probe; returns (problems, facts). No problems: all good."""
-    dom, console = dump_dom(html_text, dark=dark, size=size)
+    dom, console = dump_dom(html_text, dark=dark, size=size, notebook=notebook)
     parser = _DomCount()
     parser.feed(dom)
     problems = ["console: %s" % msg for msg in console]
@@ -237,7 +298,22 @@ def check_layout(html_text, dark=False, size=DEFAULT_SIZE):
             problems.append("table %d (%s) has no height" % (i, table["cls"]))
     if facts["details"] != facts["summaries"]:
         problems.append("%d sections but %d summaries" % (facts["details"], facts["summaries"]))
+    for label in facts["labels"]:
+        if label["lines"] != 1 or label["height"] > 1.5 * label["lineHeight"]:
+            problems.append("label %r takes %d lines (%.0f px for a %.0f px line)"
+                            % (label["text"], label["lines"], label["height"],
+                               label["lineHeight"]))
     return problems, facts
+
+
+def page_height(html_text, dark=False, width=DEFAULT_SIZE[0], notebook=None):
+    """How tall the page is laid out at ``width``: a screenshot that tall shows it all."""
+    dom, _ = dump_dom(html_text, dark=dark, size=(width, DEFAULT_SIZE[1]), notebook=notebook)
+    parser = _DomCount()
+    parser.feed(dom)
+    if parser.probe is None:
+        raise RenderError("the layout probe did not run")
+    return json.loads(parser.probe)["pageHeight"]
 
 
 def read_png(path):
@@ -410,27 +486,38 @@ def sample_registry_html(head=5, tail=5):
 
 
 def dataset_html():
-    """The dataset views: a georeferenced raster, a vector source, arrays, a closed one.
+    """The dataset views: a raster, a vector source, arrays, a netCDF file's subdatasets, a closed one.
 
-    The datasets are made in memory for the occasion and gone afterwards.
+    The datasets are made for the occasion (in memory, the netCDF file in a
+    temporary folder) and gone afterwards.
     """
     sys.path.insert(0, str(ROOT))
-    from kelvo._algos.geo.geodatabase import GeoDatabase
+    from kelvo._algos.geo.geodatabase import GeoDatabase, open_dataset
     from osgeo import gdal, ogr, osr
     folder = "/vsimem/kelvo-render"
     utm, wgs84 = osr.SpatialReference(), osr.SpatialReference()
     utm.ImportFromEPSG(32633)
     wgs84.ImportFromEPSG(4326)
 
-    raster = gdal.GetDriverByName("GTiff").Create(folder + "/elevation.tif", 400, 300, 3,
-                                                  gdal.GDT_Int16)
+    raster = gdal.GetDriverByName("GTiff").Create(
+        folder + "/elevation.tif", 400, 300, 3, gdal.GDT_Int16,
+        ["TILED=YES", "COMPRESS=DEFLATE", "INTERLEAVE=BAND"])
     raster.SetSpatialRef(utm)
     raster.SetGeoTransform((500000.0, 10.0, 0.0, 4650000.0, 0.0, -10.0))
+    for i, (text, unit, colour) in enumerate([("elevation", "m", gdal.GCI_GrayIndex),
+                                              ("slope", "degree", gdal.GCI_Undefined),
+                                              ("aspect", "degree", gdal.GCI_Undefined)], 1):
+        band = raster.GetRasterBand(i)
+        band.SetDescription(text)
+        band.SetUnitType(unit)
+        band.SetColorInterpretation(colour)
     raster.GetRasterBand(1).SetNoDataValue(-9999)
 
     vector = gdal.GetDriverByName("GPKG").Create(folder + "/places.gpkg", 0, 0, 0,
                                                  gdal.GDT_Unknown)
     cities = vector.CreateLayer("cities", wgs84, ogr.wkbPoint)
+    cities.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+    cities.CreateField(ogr.FieldDefn("population", ogr.OFTInteger64))
     for x, y in ((13.4, 52.5), (2.35, 48.86), (12.5, 41.9)):
         feature = ogr.Feature(cities.GetLayerDefn())
         feature.SetGeometry(ogr.CreateGeometryFromWkt("POINT (%s %s)" % (x, y)))
@@ -444,18 +531,33 @@ def dataset_html():
     temperature = root.CreateMDArray("temperature", dims,
                                      gdal.ExtendedDataType.Create(gdal.GDT_Float32))
     temperature.SetNoDataValueDouble(-999.0)
+    temperature.SetUnit("K")
+    temperature.CreateAttribute("long_name", [], gdal.ExtendedDataType.CreateString()).Write(
+        "air temperature")
     root.CreateMDArray("time", dims[:1], gdal.ExtendedDataType.Create(gdal.GDT_Float64))
 
     closed = GeoDatabase(gdal.GetDriverByName("GTiff").Create(folder + "/old.tif", 2, 2, 1))
     closed.close()
     views = [GeoDatabase(ds) for ds in (raster, vector, arrays)]
-    del raster, vector, cities, arrays, root, dims, temperature
-    try:
-        return [v._repr_html_() for v in views] + [closed._repr_html_()]
-    finally:
-        for v in views:
-            v.close()
-        gdal.RmdirRecursive(folder)
+    del raster, vector, cities, arrays, root, dims, temperature, band
+    with tempfile.TemporaryDirectory(prefix="kelvo-render-") as tmp:
+        try:
+            if gdal.GetDriverByName("netCDF") is not None:
+                path = os.path.join(tmp, "climate.nc")
+                nc = gdal.GetDriverByName("netCDF").CreateMultiDimensional(path)
+                group = nc.GetRootGroup()
+                grid = [group.CreateDimension(n, None, None, size)
+                        for n, size in (("y", 90), ("x", 180))]
+                for name in ("temperature", "precipitation"):
+                    group.CreateMDArray(name, grid,
+                                        gdal.ExtendedDataType.Create(gdal.GDT_Float32))
+                del group, grid, nc
+                views.append(open_dataset(path))
+            return [v._repr_html_() for v in views] + [closed._repr_html_()]
+        finally:
+            for v in views:
+                v.close()
+            gdal.RmdirRecursive(folder)
 
 
 def sample_html():
@@ -492,8 +594,11 @@ def main(argv=None):
                     help="PNG to write (default out/render.png, out/render-dark.png with --dark)")
     ap.add_argument("--dark", action="store_true", help="render on a dark notebook theme")
     ap.add_argument("--expand", action="store_true", help="open all collapsible sections")
-    ap.add_argument("--size", type=_size, default=DEFAULT_SIZE, metavar="WxH",
-                    help="window and screenshot size (default %dx%d)" % DEFAULT_SIZE)
+    ap.add_argument("--size", type=_size, metavar="WxH",
+                    help="window and screenshot size (default %d wide, as tall as the page)"
+                    % DEFAULT_SIZE[0])
+    ap.add_argument("--notebook", choices=NOTEBOOK_TEMPLATES,
+                    help="lay the views out in a notebook exported with this nbconvert template")
     ap.add_argument("--check", action="store_true",
                     help="also check DOM, console and screenshot; exit 1 on a problem")
     args = ap.parse_args(argv)
@@ -505,12 +610,17 @@ def main(argv=None):
             content = sample_html()
         else:
             content = module_html()
-        render(content, out, dark=args.dark, size=args.size, expand_all=args.expand)
-        print("wrote %s and %s" % (out, out.with_suffix(".html")))
+        size = args.size
+        if size is None:
+            shown = [expand(b) for b in _blocks(content)] if args.expand else content
+            size = (DEFAULT_SIZE[0], page_height(shown, dark=args.dark, notebook=args.notebook))
+        render(content, out, dark=args.dark, size=size, expand_all=args.expand,
+               notebook=args.notebook)
+        print("wrote %s and %s (%dx%d)" % (out, out.with_suffix(".html"), size[0], size[1]))
         if not args.check:
             return 0
-        problems, facts = check_layout(content, dark=args.dark, size=args.size)
-        png_problems, stats = check_png(out, args.size)
+        problems, facts = check_layout(content, dark=args.dark, size=size, notebook=args.notebook)
+        png_problems, stats = check_png(out, size)
         problems += png_problems
         print("layout: %d blocks, %d tables (%s rows), %d sections; png: %s colours, %.1f%% ink"
               % (len(facts.get("blocks", [])), len(facts.get("tables", [])),

@@ -58,3 +58,18 @@ def geodb(monkeypatch):
 
     monkeypatch.setattr(geodatabase, "GeoDatabase", RecordingGeoDatabase)
     return made
+
+
+@pytest.fixture
+def netcdf_two_variables(tmp_path):
+    """A netCDF file with two 2-D variables, temp and rain: two subdatasets, no bands."""
+    if gdal.GetDriverByName("netCDF") is None:
+        pytest.skip("this GDAL has no netCDF driver")
+    path = str(tmp_path / "climate.nc")
+    ds = gdal.GetDriverByName("netCDF").CreateMultiDimensional(path)
+    root = ds.GetRootGroup()
+    dims = [root.CreateDimension(n, None, None, s) for n, s in (("y", 3), ("x", 4))]
+    for name in ("temp", "rain"):
+        root.CreateMDArray(name, dims, gdal.ExtendedDataType.Create(gdal.GDT_Float32))
+    del root, dims, ds
+    return path

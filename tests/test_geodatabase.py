@@ -179,9 +179,9 @@ def test_geodatabase_refuses_what_is_not_a_dataset(handle):
 
 def test_repr_describes_the_dataset(tif, shp):
     with open_file(tif, 0, [], {}, []) as db:
-        assert repr(db) == f"<GeoDatabase {tif!r} GTiff 20x10, 2 bands>"
-    with open_file(shp, 0, [], {}, []) as db:
-        assert repr(db) == f"<GeoDatabase {shp!r} ESRI Shapefile 1 layer>"
+        assert repr(db) == f"<GeoDatabase {tif!r} GTiff 20x10, 2 bands, read-only>"
+    with open_file(shp, 5, [], {}, []) as db:
+        assert repr(db) == f"<GeoDatabase {shp!r} ESRI Shapefile 1 layer, update>"
     assert repr(db) == f"<GeoDatabase {shp!r} closed>"
 
 
@@ -212,7 +212,7 @@ def test_a_multidimensional_source_says_what_it_holds(md_nc, gdal_exceptions):
     with open_file(md_nc, 27, ["netCDF"], {}, []) as db:
         assert (db.band_count, db.layer_count, db.multidimensional) == (0, 0, True)
         assert db.array_names == ("temp", "count")
-        assert repr(db) == f"<GeoDatabase {md_nc!r} netCDF multidimensional, 2 arrays>"
+        assert repr(db) == f"<GeoDatabase {md_nc!r} netCDF multidimensional, 2 arrays, update>"
     # Asked for bands only, GDAL gives the classic view of the same file.
     with open_file(md_nc, 2, ["netCDF"], {}, []) as db:
         assert db.band_count and not db.multidimensional
@@ -227,7 +227,7 @@ def test_in_memory_multidimensional_datasets(arrays, shown):
     multidim(ds.GetRootGroup(), arrays)
     with GeoDatabase(ds) as db:
         assert db.multidimensional and db.array_names == tuple(arrays)
-        assert repr(db) == f"<GeoDatabase 'md' MEM {shown}>"
+        assert repr(db) == f"<GeoDatabase 'md' MEM {shown}, update>"
 
 
 def test_bands_over_arrays_make_a_raster(tif, gdal_exceptions):
@@ -237,7 +237,7 @@ def test_bands_over_arrays_make_a_raster(tif, gdal_exceptions):
     ds = gdal.GetDriverByName("Zarr").Create(mem_temp_path("zarr"), 4, 3, 1)
     with GeoDatabase(ds) as db:
         assert db.handle.GetRootGroup() is not None and not db.multidimensional
-        assert repr(db) == f"<GeoDatabase {db.path!r} Zarr 4x3, 1 band>"
+        assert repr(db) == f"<GeoDatabase {db.path!r} Zarr 4x3, 1 band, update>"
 
 
 def test_closed_dataset_refuses_use_and_closes_again_quietly(tif):

@@ -16,6 +16,7 @@ import pytest
 from kelvo._algos.geo import env
 from kelvo._algos.geo.gdata import KELVOHTMLDetails, KELVOHTMLSections, KELVOHTMLTable
 from kelvo._algos.geo.geodatabase import GeoDatabase
+from made import made_geopackage, made_raster, made_zarr
 
 ROOT = Path(__file__).resolve().parents[1]
 HOSTILE = "<script>alert(\"x\")</script> & 'q'"
@@ -372,33 +373,64 @@ def srs(epsg):
     return ref
 
 
+GEO_KEYS = ("Coordinate system", "Pixel size", "Origin", "Rotation", "Bounds")
+
+
 @pytest.mark.parametrize("epsg, transform, shown", [
     (32633, (500000.0, 10.0, 0.0, 4000000.0, 0.0, -10.0),
-     {"Coordinate system": "WGS 84 / UTM zone 33N", "Pixel size": "10 \u00d7 -10",
-      "Origin": "500000, 4000000"}),
+     {"Coordinate system": "WGS 84 / UTM zone 33N (EPSG:32633)", "Pixel size": "10 \u00d7 -10",
+      "Origin": "500000, 4000000", "Bounds": "500000, 3999900 \u2013 500200, 4000000 (EPSG:32633)"}),
     (None, (0.5, 0.25, 0.0, 10.0, 0.0, -0.25),
-     {"Pixel size": "0.25 \u00d7 -0.25", "Origin": "0.5, 10"}),
+     {"Pixel size": "0.25 \u00d7 -0.25", "Origin": "0.5, 10", "Bounds": "0.5, 7.5 \u2013 5.5, 10"}),
+    # Rotated: the bounds hold all four corners, not just origin and far corner.
     (None, (100.0, 2.0, 0.5, 50.0, 0.25, -2.0),
-     {"Pixel size": "2 \u00d7 -2", "Origin": "100, 50", "Rotation": "0.5, 0.25"}),
-    (4326, None, {"Coordinate system": "WGS 84"}),
+     {"Pixel size": "2 \u00d7 -2", "Origin": "100, 50", "Rotation": "0.5, 0.25",
+      "Bounds": "100, 30 \u2013 145, 55"}),
+    (4326, None, {"Coordinate system": "WGS 84 (EPSG:4326)"}),
     (None, None, {}),
 ], ids=["projected", "transform-only", "rotated", "crs-only", "none"])
-def test_raster_view_shows_size_bands_and_georeferencing(vsimem, epsg, transform, shown):
+def test_raster_georeferencing_and_bounds(vsimem, epsg, transform, shown):
     from osgeo import gdal
-    path = vsimem + "/grid.tif"
-    ds = gdal.GetDriverByName("GTiff").Create(path, 20, 10, 2, gdal.GDT_UInt16)
+    ds = gdal.GetDriverByName("GTiff").Create(vsimem + "/grid.tif", 20, 10, 2, gdal.GDT_UInt16)
     if epsg:
         ds.SetSpatialRef(srs(epsg))
     if transform:
         ds.SetGeoTransform(transform)
-    ds.GetRasterBand(1).SetNoDataValue(65535)
     with GeoDatabase(ds) as db:
+        info = info_of(db._repr_html_())
+    assert {k: v for k, v in info.items() if k in GEO_KEYS} == shown
+
+
+def test_epsg_code_found_for_a_system_that_lost_it():
+    from osgeo import osr
+    from kelvo._algos.geo.dataset_views import epsg_code
+    utm = osr.SpatialReference()
+    utm.ImportFromProj4(srs(32633).ExportToProj4())  # no authority left
+    wgs84 = osr.SpatialReference()
+    wgs84.SetWellKnownGeogCS("WGS84")
+    odd = osr.SpatialReference()
+    odd.ImportFromProj4("+proj=tmerc +lat_0=12.3 +lon_0=45.6 +k=0.9 +x_0=7 +y_0=8 +ellps=GRS80")
+    assert [epsg_code(s) for s in (srs(3857), wgs84, odd, None)] == [3857, 4326, None, None]
+    assert utm.GetAuthorityCode(None) is None  # identifying works on a copy
+
+
+def test_raster_view_contents(tmp_path):
+    path = str(tmp_path / "made.tif")
+    made_raster(path).FlushCache()
+    from kelvo._algos.geo.geodatabase import open_dataset
+    with open_dataset(path) as db:
         out = db._repr_html_()
-    assert info_of(out) == {"Driver": "GTiff (GeoTIFF)", "Path": path, "On close": "kept",
-                            "Raster size": "20 \u00d7 10 pixels", "Bands": "2", **shown}
-    assert sections_of(out) == {"Bands": ("2 bands", [["Band", "Type", "No data"],
-                                                      ["1", "UInt16", "65535"],
-                                                      ["2", "UInt16", "65535"]])}
+    assert info_of(out) == {
+        "Driver": "GTiff (GeoTIFF)", "Path": path, "Mode": "read-only", "On close": "kept",
+        "Raster size": "40 \u00d7 30 pixels", "Bands": "3", "Block size": "16 \u00d7 16",
+        "Compression": "DEFLATE", "Interleaving": "band",
+        "Coordinate system": "WGS 84 / UTM zone 33N (EPSG:32633)", "Pixel size": "10 \u00d7 -10",
+        "Origin": "500000, 4650000", "Bounds": "500000, 4649700 \u2013 500400, 4650000 (EPSG:32633)"}
+    assert sections_of(out) == {"Bands": ("3 bands", [
+        ["Band", "Type", "No data", "Colour", "Description", "Unit"],
+        ["1", "Int16", "-9999", "Red", "red", "dn"],
+        ["2", "Int16", "-9999", "Green", "green", ""],  # GeoTIFF: one value for all bands
+        ["3", "Int16", "-9999", "Undefined", "", "m"]])}
 
 
 @pytest.mark.parametrize("setting, shown", [(None, "none"), (-9999, "-9999"), (0.5, "0.5"),
@@ -409,48 +441,61 @@ def test_band_no_data_values(setting, shown):
     if setting is not None:
         ds.GetRasterBand(1).SetNoDataValue(setting)
     rows = sections_of(GeoDatabase(ds)._repr_html_())["Bands"][1]
-    assert rows[1] == ["1", "Float32", shown]
+    assert rows[1][:3] == ["1", "Float32", shown]
 
 
-def test_vector_view_lists_layers_with_geometry_and_count(tmp_path):
-    from osgeo import gdal, ogr
+def test_vector_view_contents(tmp_path):
     path = str(tmp_path / "places.gpkg")
-    ds = gdal.GetDriverByName("GPKG").Create(path, 0, 0, 0, gdal.GDT_Unknown)
-    cities = ds.CreateLayer("cities", srs(4326), ogr.wkbPoint)
-    for i in range(3):
-        f = ogr.Feature(cities.GetLayerDefn())
-        f.SetGeometry(ogr.CreateGeometryFromWkt(f"POINT ({i} {i})"))
-        cities.CreateFeature(f)
-    ds.CreateLayer("roads", None, ogr.wkbMultiLineString)
-    with GeoDatabase(ds) as db:
+    made_geopackage(path).FlushCache()
+    from kelvo._algos.geo.geodatabase import open_dataset
+    with open_dataset(path) as db:
         out = db._repr_html_()
-    assert info_of(out) == {"Driver": "GPKG (GeoPackage)", "Path": path, "On close": "kept",
-                            "Layers": "2"}
+    assert info_of(out) == {"Driver": "GPKG (GeoPackage)", "Path": path, "Mode": "read-only",
+                            "On close": "kept", "Layers": "2"}
     assert sections_of(out) == {"Layers": ("2 layers", [
-        ["Layer", "Geometry", "Features", "Coordinate system"],
-        ["cities", "Point", "3", "WGS 84"],
-        ["roads", "Multi Line String", "0", "none"]])}
+        ["Layer", "Geometry", "Geometry column", "Features", "Coordinate system", "Fields"],
+        ["cities", "Point", "where", "3", "WGS 84 (EPSG:4326)",
+         "name (String), people (Integer64), capital (Integer (Boolean))"],
+        ["roads", "Multi Line String", "geom", "0", "Undefined geographic SRS", "none"]])}
 
 
 def test_view_does_not_make_gdal_count_features():
-    from kelvo._algos.geo import geodatabase
+    from kelvo._algos.geo import dataset_html
 
-    class Layer:
+    class Raw:
         forced = []
 
         def GetFeatureCount(self, force=True):
             self.forced.append(force)
             return -1
 
-        GetName = lambda self: "big"
-        GetGeomType = lambda self: 3
         GetSpatialRef = lambda self: None
 
-    assert geodatabase._layer_row(Layer()) == ["big", "Polygon", "not counted", "none"]
-    assert Layer.forced == [False]
+    class View:  # a Layer view over a layer whose count costs a full read
+        name, geometry_type, geometry_column, fields = "big", "Polygon", "", {}
+        _layer = lambda self: Raw()
+
+    assert dataset_html._layer_row(View()) == ["big", "Polygon", "", "not counted", "none", "none"]
+    assert Raw.forced == [False]
 
 
-def test_array_view_gives_dimensions_type_and_no_data():
+def test_array_view_contents(tmp_path):
+    path = str(tmp_path / "climate.zarr")
+    made_zarr(path)
+    from kelvo._algos.geo.geodatabase import open_dataset
+    with open_dataset(path, multidimensional=True) as db:
+        out = db._repr_html_()
+    assert info_of(out) == {"Driver": "Zarr (Zarr)", "Path": path, "Mode": "read-only",
+                            "On close": "kept", "Arrays": "3"}
+    assert sections_of(out) == {"Arrays": ("3 arrays", [
+        ["Array", "Dimensions", "Type", "No data", "Unit", "Attributes"],
+        ["lat", "(lat: 3)", "Float64", "none", "", ""],
+        ["time", "(time: 4)", "Int32", "none", "", ""],
+        ["temperature", "(time: 4, lat: 3)", "Float32", "-999", "K",
+         "long_name = air; valid_range = 150, 350.5"]])}
+
+
+def test_array_kinds_in_memory():
     from osgeo import gdal
     ds = gdal.GetDriverByName("MEM").CreateMultiDimensional("climate")
     root = ds.GetRootGroup()
@@ -462,34 +507,55 @@ def test_array_view_gives_dimensions_type_and_no_data():
     root.CreateGroup("stations")
     with GeoDatabase(ds) as db:
         out = db._repr_html_()
-    assert info_of(out) == {"Driver": "MEM (In Memory Raster)", "Path": "climate",
+    assert info_of(out) == {"Driver": "MEM (In Memory Raster)", "Path": "climate", "Mode": "update",
                             "On close": "kept", "Arrays": "3", "Groups": "stations"}
-    assert sections_of(out) == {"Arrays": ("3 arrays", [  # in GDAL's order: MEM sorts by name
-        ["Array", "Dimensions", "Type", "No data"],
+    rows = sections_of(out)["Arrays"][1]
+    assert [r[:4] for r in rows[1:]] == [  # in GDAL's order: MEM sorts by name
         ["label", "(time: 12)", "String", "none"],
         ["scale", "scalar", "Float64", "none"],
-        ["temp", "(time: 12, y: 4, x: 5)", "Float32", "-999.5"]])}
+        ["temp", "(time: 12, y: 4, x: 5)", "Float32", "-999.5"]]
+
+
+def test_subdatasets_are_listed_and_not_empty(netcdf_two_variables):
+    from kelvo._algos.geo.geodatabase import open_dataset
+    with open_dataset(netcdf_two_variables) as db:
+        out = db._repr_html_()
+    assert 'class="kelvo-state"' not in out
+    assert info_of(out)["Subdatasets"] == "2"
+    count, rows = sections_of(out)["Subdatasets"]
+    assert count == "2 subdatasets" and rows[0] == ["Name", "Description"]
+    assert [r[0] for r in rows[1:]] == [f'NETCDF:"{netcdf_two_variables}":{v}'
+                                        for v in ("temp", "rain")]
 
 
 def test_temporary_empty_and_closed_views(drv):
     db = drv.VectorDriver("GPKG").create(None)
     out = db._repr_html_()
     assert info_of(out)["On close"] == "released (an in-memory temporary)"
+    assert info_of(out)["Mode"] == "update"
     assert re.search(r'<p class="kelvo-state">empty</p>', out) and "<table" not in out
     path = db.path
     db.close()
     out = db._repr_html_()
     assert re.search(r'<p class="kelvo-state">closed</p>', out) and "<table" not in out
-    assert info_of(out) == {"Driver": "GPKG", "Path": path}
+    assert info_of(out) == {"Driver": "GPKG", "Path": path, "Mode": "update"}
 
 
-def test_long_lists_show_head_and_tail(monkeypatch):
+@pytest.mark.parametrize("limit, shown", [
+    ((6, 10), ["1", "2", "3", "\u22ee34 bands not shown", "38", "39", "40"]),
+    ((7, 10), ["1", "2", "3", "4", "\u22ee33 bands not shown", "38", "39", "40"]),
+    ((40, 10), [str(i) for i in range(1, 41)]),
+])
+def test_long_lists_show_head_and_tail_and_say_how_many_are_left_out(monkeypatch, limit, shown):
     from osgeo import gdal
-    monkeypatch.setattr(env, "JupyterShowMaxShape", (6, 10))
+    monkeypatch.setattr(env, "JupyterShowMaxShape", limit)
     with GeoDatabase(gdal.GetDriverByName("MEM").Create("", 2, 2, 40)) as db:
-        count, rows = sections_of(db._repr_html_())["Bands"]
+        out = db._repr_html_()
+    count, rows = sections_of(out)["Bands"]
     assert count == "40 bands"
-    assert [r[0] for r in rows] == ["Band", "1", "2", "3", "\u22ee", "38", "39", "40"]
+    assert [r[0] for r in rows[1:]] == shown
+    if len(shown) < 40:
+        assert {sum(span for _, span in row) for row in grid(out)} == {6}
 
 
 def test_small_sections_open_and_builder_tables_are_rectangular():
@@ -592,30 +658,75 @@ def test_builder_views_lay_out_in_chromium(render, tmp_path, dark):
     assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 2
 
 
+@pytest.fixture(scope="module")
+def dataset_blocks(render):
+    from osgeo import gdal
+    if gdal.GetDriverByName("netCDF") is None:
+        pytest.skip("this GDAL has no netCDF driver")
+    return render.dataset_html()  # raster, vector, arrays, subdatasets, closed
+
+
 @pytest.mark.browser
 @needs_chromium
 @pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
-def test_dataset_views_lay_out_in_chromium(render, tmp_path, dark):
-    blocks = render.dataset_html()  # raster, vector, arrays, closed
+def test_dataset_views_lay_out_in_chromium(render, dataset_blocks, tmp_path, dark):
+    blocks = dataset_blocks
     problems, facts = render.check_layout(blocks, dark=dark)
     assert problems == []
-    assert len(facts["blocks"]) == 4 and facts["details"] == facts["summaries"] == 3
+    assert len(facts["blocks"]) == 5 and facts["details"] == facts["summaries"] == 4
     tables = [(t["cls"], t["rows"], set(t["widths"]), t["firstHead"]) for t in facts["tables"]]
-    assert tables == [("kelvo-grid", 1 + 3, {3}, "THEAD"), ("kelvo-grid", 1 + 2, {4}, "THEAD"),
-                      ("kelvo-grid", 1 + 2, {4}, "THEAD")]
-    # The closed view is its two summary rows and the state, not an empty frame.
+    assert tables == [("kelvo-grid", 1 + 3, {6}, "THEAD"), ("kelvo-grid", 1 + 2, {6}, "THEAD"),
+                      ("kelvo-grid", 1 + 2, {6}, "THEAD"), ("kelvo-grid", 1 + 2, {2}, "THEAD")]
+    # The closed view is its summary rows and the state, not an empty frame.
     heights = [b["height"] for b in facts["blocks"]]
-    assert 0 < heights[3] < min(heights[:3])
+    assert 0 < heights[4] < min(heights[:4])
     dom, _ = render.dump_dom(blocks, dark=dark)
     text = html.unescape(dom)
-    for shown in ("WGS 84 / UTM zone 33N", "400 \u00d7 300 pixels", "Line String",
-                  "(time: 12, lat: 180, lon: 360)", ">closed<"):
+    for shown in ("WGS 84 / UTM zone 33N (EPSG:32633)", "400 \u00d7 300 pixels", "Line String",
+                  "(time: 12, lat: 180, lon: 360)", "population (Integer64)",
+                  "long_name = air temperature", ":precipitation", ">closed<", ">read-only<"):
         assert shown in text
-    png = render.render(blocks, tmp_path / "datasets.png", dark=dark, size=(900, 850))
-    problems, stats = render.check_png(png, (900, 850))
+    png = render.render(blocks, tmp_path / "datasets.png", dark=dark, size=(900, 1500))
+    problems, stats = render.check_png(png, (900, 1500))
     assert problems == []
     assert stats["background"] == ((17, 17, 17) if dark else (255, 255, 255))
-    assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 4
+    assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 5
+
+
+def _lab_template():
+    try:
+        from nbconvert.exporters import HTMLExporter
+        HTMLExporter(template_name="lab").template  # noqa: B018 - loads it or raises
+    except Exception:
+        return False
+    return True
+
+
+needs_lab = pytest.mark.skipif(not _lab_template(),
+                               reason="nbconvert's lab template missing (scripts/bootstrap.sh --notebook)")
+
+# The rule in the views' stylesheet that undoes JupyterLab's floated dt/dd.
+_UNFLOAT = re.compile(r"[^{}]*\{float:none;width:auto;padding:0\}")
+
+
+@pytest.mark.browser
+@needs_chromium
+@needs_lab
+@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
+def test_labels_stay_on_one_line_inside_jupyterlab(render, dataset_blocks, dark):
+    blocks = dataset_blocks + [render.sample_driver_html(), render.sample_registry_html()]
+    problems, facts = render.check_layout(blocks, dark=dark, notebook="lab")
+    assert problems == []
+    labels = {label["text"]: label for label in facts["labels"]}
+    assert {"Coordinate system", "On close", "Raster size", "Subdatasets", "Rasters"} <= set(labels)
+    assert all(label["lines"] == 1 for label in labels.values())
+    assert all(label["height"] < 1.5 * label["lineHeight"] for label in labels.values())
+    # The page really carries JupyterLab's rules: without the views' answer
+    # to them, labels break, as they did before it.
+    bare = [_UNFLOAT.sub("", b).replace(";white-space:nowrap}", "}") for b in blocks]
+    assert all(bare_block != block for bare_block, block in zip(bare, blocks))
+    problems, _ = render.check_layout(bare, dark=dark, notebook="lab")
+    assert any("label 'Coordinate system' takes 2 lines" in p for p in problems), problems
 
 
 @pytest.mark.browser
@@ -685,4 +796,11 @@ def test_screenshot_script_renders_the_real_views(tmp_path):
     page = (tmp_path / "views.html").read_text(encoding="utf-8")
     assert "GTiff" in page and "COMPRESS" in page and "Total" in page
     assert "elevation.tif" in page and "Arrays" in page and ">closed<" in page
-    assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    render = load_render_script()
+    width, height, channels, rows = render.read_png(out)
+    # As tall as the page, past the old 900 px cut, with the page's bottom
+    # margin below the last view rather than a view cut off at the edge.
+    assert width == 1200 and height > 900
+    assert f"({width}x{height})" in proc.stdout
+    background = rows[0][:channels]
+    assert all(row == background * width for row in rows[-10:])

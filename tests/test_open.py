@@ -237,7 +237,7 @@ def test_real_zarr_opens_as_arrays(drv, tmp_path, flags_seen, gdal_exceptions):
     del ds, root, t, y
     with drv.Driver("Zarr").open(path) as db:
         assert (db.band_count, db.multidimensional, db.array_names) == (0, True, ("rain", "wind"))
-        assert repr(db) == f"<GeoDatabase {path!r} Zarr multidimensional, 2 arrays>"
+        assert repr(db) == f"<GeoDatabase {path!r} Zarr multidimensional, 2 arrays, update>"
     assert flags_seen == [27]
 
 

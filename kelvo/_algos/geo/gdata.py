@@ -18,7 +18,7 @@ from html import escape
 
 from .gdalversion import publishes_update
 
-__all__ = ["KELVOHTMLDetails", "KELVOHTMLSections", "KELVOHTMLTable"]
+__all__ = ["KELVOHTMLDetails", "KELVOHTMLSections", "KELVOHTMLTable", "RowsLeftOut"]
 
 _ELLIPSIS_TEXTS = ("...", "\u2026")
 
@@ -30,7 +30,10 @@ _UNKNOWN_HTML = ('<span class="kelvo-unknown" title="this GDAL does not say '
 
 # JupyterLab's rendered-HTML rules style bare table/th/td (right alignment,
 # fixed layout, centring, zebra rows), hence the table class in every table
-# selector: it outranks `.jp-RenderedHTMLCommon td` and friends.
+# selector: it outranks `.jp-RenderedHTMLCommon td` and friends.  Its output
+# area also floats every dt and dd at 20% and 80% of the width, which breaks
+# a label such as "Coordinate system" over two lines: the summary lists undo
+# the float and the widths.
 _STYLE = """
 .kelvo-repr{color:inherit;font-size:13px;line-height:1.4;margin:2px 0;
  --kelvo-line:var(--jp-border-color2,rgba(128,128,128,.35));
@@ -45,8 +48,10 @@ _STYLE = """
 .kelvo-repr .kelvo-info{display:grid;grid-template-columns:max-content auto;
  gap:1px 14px;margin:0 0 6px;padding:0}
 .kelvo-repr .kelvo-info>div{display:contents}
-.kelvo-repr .kelvo-info dt{margin:0;opacity:.7;font-weight:normal}
+.kelvo-repr .kelvo-info dt{margin:0;opacity:.7;font-weight:normal;white-space:nowrap}
 .kelvo-repr .kelvo-info dd{margin:0;font-weight:600}
+.kelvo-repr .kelvo-info dt,.kelvo-repr .kelvo-info dd,
+.kelvo-repr .kelvo-counts dt,.kelvo-repr .kelvo-counts dd{float:none;width:auto;padding:0}
 .kelvo-repr .kelvo-counts{display:flex;flex-wrap:wrap;gap:4px 16px;margin:0 0 6px;padding:0}
 .kelvo-repr .kelvo-counts dt{display:inline;opacity:.7;margin:0}
 .kelvo-repr .kelvo-counts dd{display:inline;margin:0 0 0 5px;font-weight:600;
@@ -80,6 +85,8 @@ _STYLE = """
 .kelvo-repr table.kelvo-grid tbody th{font-weight:normal;opacity:.65}
 .kelvo-repr table.kelvo-grid td.kelvo-ell{text-align:center;padding:0;line-height:1.1;
  font-weight:bold;opacity:.6;letter-spacing:.2em}
+.kelvo-repr table.kelvo-grid td.kelvo-ell .kelvo-ell-n{margin-left:.6em;letter-spacing:normal;
+ font-weight:normal;font-style:italic}
 .kelvo-repr table.kelvo-opts td.kelvo-name{font-family:var(--kelvo-mono);font-weight:600;
  white-space:nowrap}
 .kelvo-repr table.kelvo-opts td.kelvo-desc{min-width:16em;max-width:38em}
@@ -318,6 +325,20 @@ def _option_problems(info, title, catalogue):
         return {}
 
 
+class RowsLeftOut:
+    """A row standing for ``count`` rows left out, e.g. ``RowsLeftOut(34, "bands")``.
+
+    Shown as one cell across the table: the ellipsis and how many it hides.
+    """
+
+    def __init__(self, count, noun="rows"):
+        self.count = count
+        self.noun = noun
+
+    def text(self):
+        return "%s %s not shown" % (_text(self.count), _text(self.noun))
+
+
 class KELVOHTMLTable:
     """A rectangular table: ``l_info`` leading info columns, ``l_fields`` fields.
 
@@ -409,6 +430,11 @@ class KELVOHTMLTable:
             and not _UNSAID_FLAGS[head[i]]())
 
     def _row_html(self, cells, unknown=frozenset()):
+        if len(cells) == 1 and isinstance(cells[0], RowsLeftOut):
+            text = _esc(cells[0].text())
+            return ('<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="%d" title="%s">'
+                    '\u22ee<span class="kelvo-ell-n">%s</span></td></tr>'
+                    % (self.width, text, text))
         if self._is_ellipsis(cells):
             return ('<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="%d" '
                     'title="rows left out">\u22ee</td></tr>' % self.width)

@@ -10,16 +10,16 @@ from types import TracebackType
 from typing import Any
 
 import osgeo.gdal
-from osgeo import _gdal, gdal, gdalconst, ogr
+from osgeo import _gdal, gdalconst
 
-from . import env
-from .base import get_sel
+from .dataset_views import Array, Band, Layer
 from .dtypes import RaterDataType
 from .error import GDALError, GDALWarning
-from .gdata import KELVOHTMLSections
 from .gdalcall import MEM_ROOT, call_gdal_fun, temp_path_token
 
-__all__ = ["GeoDatabase", "open_file"]
+__all__ = ["GeoDatabase", "open_dataset", "open_file"]
+
+MODES = ("update", "read-only")
 
 
 def open_file(
@@ -61,8 +61,9 @@ def open_file(
     where = f"{path!r}"
     if drivers:
         where += f" with driver{'s' if len(drivers) > 1 else ''} {', '.join(drivers)}"
+    mode = "update" if verbose & gdalconst.OF_UPDATE else "read-only"
     try:
-        return GeoDatabase(attempt(verbose), claim_temporary=False)
+        return GeoDatabase(attempt(verbose), claim_temporary=False, mode=mode)
     except GDALError as first:
         if not verbose & gdalconst.OF_UPDATE:
             raise GDALError(
@@ -71,7 +72,8 @@ def open_file(
                 messages=first.messages,
             ) from first
         try:
-            return GeoDatabase(attempt(verbose & ~gdalconst.OF_UPDATE), claim_temporary=False)
+            return GeoDatabase(attempt(verbose & ~gdalconst.OF_UPDATE), claim_temporary=False,
+                               mode="read-only")
         except GDALError as second:
             reason = _reason(second)
             # A missing file fails both attempts alike: saying it twice only
@@ -105,15 +107,32 @@ class GeoDatabase:
     the caller named, opened or created, in memory or on disk, is never
     removed.  ``claim_temporary=False`` keeps even such a temporary: the
     GeoDatabase then only closes the dataset.
+
+    ``mode`` says how the dataset was opened, "update" or "read-only"; the
+    binding cannot tell, so whoever opened the handle says so (a dataset
+    just created is open for update).
+
+    ``band(i)``, ``layer(name_or_index)`` and ``array(name)`` give views
+    that reach GDAL through this object: once it is closed they raise
+    ValueError instead of touching a dataset that is gone.
     """
 
-    def __init__(self, handle: osgeo.gdal.Dataset, *, claim_temporary: bool = True) -> None:
+    def __init__(
+        self,
+        handle: osgeo.gdal.Dataset,
+        *,
+        claim_temporary: bool = True,
+        mode: str = "update",
+    ) -> None:
         if handle is None:
             raise TypeError("GeoDatabase needs an open GDAL dataset, got None")
         if not isinstance(handle, osgeo.gdal.Dataset):
             raise TypeError(
                 f"GeoDatabase needs an osgeo.gdal.Dataset, got {type(handle).__name__}"
             )
+        if mode not in MODES:
+            raise ValueError(f"mode must be 'update' or 'read-only', got {mode!r}")
+        self._mode = mode
         self._handle: osgeo.gdal.Dataset | None = handle
         self._path: str = handle.GetDescription()
         self._driver_name: str = handle.GetDriver().ShortName
@@ -133,6 +152,11 @@ class GeoDatabase:
                 f"GeoDatabase {self._path!r} is closed; open the source again to use it"
             )
         return self._handle
+
+    @property
+    def mode(self) -> str:
+        """"update" or "read-only", as the dataset was opened or created."""
+        return self._mode
 
     @property
     def closed(self) -> bool:
@@ -207,6 +231,23 @@ class GeoDatabase:
         root = self._root_group()
         return tuple(root.GetMDArrayNames() or ()) if root is not None else ()
 
+    @property
+    def subdatasets(self) -> list[tuple[str, str]]:
+        """(name, description) of each subdataset GDAL lists; open a name to use it."""
+        return [(name, text) for name, text in self.handle.GetSubDatasets() or ()]
+
+    def band(self, index: int) -> Band:
+        """A view of raster band ``index``, counted from 1 as GDAL counts bands."""
+        return Band(self, index)
+
+    def layer(self, key: int | str) -> Layer:
+        """A view of a vector layer, by name or by index from 0 as GDAL counts layers."""
+        return Layer(self, key)
+
+    def array(self, name: str) -> Array:
+        """A view of a multidimensional array of the root group (or by full name "/g/a")."""
+        return Array(self, name)
+
     def _root_group(self) -> Any:
         return self.handle.GetRootGroup()
 
@@ -271,127 +312,26 @@ class GeoDatabase:
             return f"<GeoDatabase {self._path!r} closed>"
         parts = []
         if self.band_count:
-            noun = "band" if self.band_count == 1 else "bands"
-            parts.append(f"{self.xsize}x{self.ysize}, {self.band_count} {noun}")
+            parts.append(f"{self.xsize}x{self.ysize}, {_count(self.band_count, 'band')}")
         if self.layer_count:
-            noun = "layer" if self.layer_count == 1 else "layers"
-            parts.append(f"{self.layer_count} {noun}")
+            parts.append(_count(self.layer_count, "layer"))
         if self.multidimensional:
-            count = len(self.array_names)
-            parts.append(f"multidimensional, {count} array{'' if count == 1 else 's'}")
-        return f"<GeoDatabase {self._path!r} {self.driver} {', '.join(parts) or 'empty'}>"
+            parts.append(f"multidimensional, {_count(len(self.array_names), 'array')}")
+        subdatasets = len(self.subdatasets)
+        if subdatasets:
+            parts.append(_count(subdatasets, "subdataset"))
+        held = ", ".join(parts) or "empty"
+        return f"<GeoDatabase {self._path!r} {self.driver} {held}, {self._mode}>"
 
     def _repr_html_(self) -> str:
         """The notebook view: what the dataset holds, laid out as in the driver views."""
-        view = KELVOHTMLSections()
-        if self._handle is None:
-            view.set_state("closed")
-            view.set_base_info({"Driver": self._driver_name, "Path": self._path})
-            return view.to_html()
-        h = self._handle
-        drv = h.GetDriver()
-        info: dict[str, Any] = {"Driver": f"{drv.ShortName} ({drv.LongName})", "Path": self._path}
-        info["On close"] = "released (an in-memory temporary)" if self.temporary else "kept"
-        if self.band_count:
-            info["Raster size"] = f"{h.RasterXSize} \u00d7 {h.RasterYSize} pixels"
-            info["Bands"] = self.band_count
-        info.update(_georeferencing(h))
-        if self.layer_count:
-            info["Layers"] = self.layer_count
-        root = self._root_group()
-        arrays = tuple(root.GetMDArrayNames() or ()) if root is not None else ()
-        if arrays:
-            info["Arrays"] = len(arrays)
-        groups = tuple(root.GetGroupNames() or ()) if root is not None else ()
-        if groups:
-            info["Groups"] = ", ".join(groups)
-        if not (self.band_count or self.layer_count or arrays or groups):
-            view.set_state("empty")
-        view.set_base_info(info)
-        if self.band_count:
-            view.add_table(
-                "Bands", ["Band", "Type", "No data"],
-                _shown(range(1, h.RasterCount + 1), lambda i: _band_row(h.GetRasterBand(i), i)),
-                count=_count(h.RasterCount, "band"), row_header=True)
-        if self.layer_count:
-            view.add_table(
-                "Layers", ["Layer", "Geometry", "Features", "Coordinate system"],
-                _shown(range(h.GetLayerCount()), lambda i: _layer_row(h.GetLayerByIndex(i))),
-                count=_count(h.GetLayerCount(), "layer"))
-        if arrays:
-            view.add_table(
-                "Arrays", ["Array", "Dimensions", "Type", "No data"],
-                _shown(arrays, lambda name: _array_row(root.OpenMDArray(name), name)),
-                count=_count(len(arrays), "array"))
-        return view.to_html()
+        from .dataset_html import dataset_html
+
+        return dataset_html(self)
 
 
 def _count(n: int, noun: str) -> str:
     return f"{n} {noun}{'' if n == 1 else 's'}"
-
-
-def _shown(items: Sequence[Any], row: Any) -> list[Any]:
-    """Rows for ``items``, the middle left out past the notebook's row limit."""
-    (head, tail), _ = get_sel(len(items), env.JupyterShowMaxShape[0])
-    rows = [row(items[i]) for i in range(*head)]
-    if tail != (0, 0):
-        rows.append(["..."])
-        rows += [row(items[i]) for i in range(*tail)]
-    return rows
-
-
-def _number(value: float) -> str:
-    if value != value or value in (float("inf"), float("-inf")):
-        return str(value)
-    return str(int(value)) if float(value).is_integer() and abs(value) < 1e15 else repr(value)
-
-
-def _no_data(value: float | None) -> str:
-    return "none" if value is None else _number(value)
-
-
-def _crs_name(srs: Any) -> str | None:
-    return srs.GetName() or "unnamed" if srs is not None else None
-
-
-def _georeferencing(h: osgeo.gdal.Dataset) -> dict[str, str]:
-    facts = {}
-    name = _crs_name(h.GetSpatialRef()) if h.RasterCount else None
-    if name:
-        facts["Coordinate system"] = name
-    transform = h.GetGeoTransform(can_return_null=True) if h.RasterCount else None
-    if transform is not None:
-        x0, dx, rx, y0, ry, dy = transform
-        facts["Pixel size"] = f"{_number(dx)} \u00d7 {_number(dy)}"
-        facts["Origin"] = f"{_number(x0)}, {_number(y0)}"
-        if rx or ry:
-            facts["Rotation"] = f"{_number(rx)}, {_number(ry)}"
-    return facts
-
-
-def _band_row(band: Any, index: int) -> list[Any]:
-    return [index, gdal.GetDataTypeName(band.DataType), _no_data(band.GetNoDataValue())]
-
-
-def _layer_row(layer: Any) -> list[Any]:
-    # Counting may mean reading every feature (a CSV, a GeoJSON): the view
-    # only shows a count the format keeps.
-    count = layer.GetFeatureCount(force=False)
-    return [layer.GetName(), ogr.GeometryTypeToName(layer.GetGeomType()),
-            count if count >= 0 else "not counted", _crs_name(layer.GetSpatialRef()) or "none"]
-
-
-def _array_row(array: Any, name: str) -> list[Any]:
-    dims = ", ".join(f"{d.GetName()}: {d.GetSize()}" for d in array.GetDimensions() or ())
-    dtype = array.GetDataType()
-    kind = dtype.GetClass()
-    if kind == gdal.GEDTC_NUMERIC:
-        type_name = gdal.GetDataTypeName(dtype.GetNumericDataType())
-        no_data = _no_data(array.GetNoDataValueAsDouble())
-    else:
-        type_name = "String" if kind == gdal.GEDTC_STRING else dtype.GetName() or "compound"
-        no_data = "none"
-    return [name, f"({dims})" if dims else "scalar", type_name, no_data]
 
 
 # token -> the GeoDatabase that releases that temporary; weak, so a
@@ -444,3 +384,7 @@ def _release(token: str, files: set[str]) -> None:
             continue
         remove = _gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink
         call_gdal_fun(remove, path)
+
+
+# Last: it builds GeoDatabase objects, so it needs this module complete.
+from .dataset_open import open_dataset  # noqa: E402
