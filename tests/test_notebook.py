@@ -127,8 +127,10 @@ def test_printed_results(executed):
     assert "SQL dialects: ['NATIVE', 'OGRSQL', 'SQLITE']" in out
     assert "| GTiff - Raster | True" in out
     assert "released: True" in out
-    assert "Zarr multidimensional, 3 arrays> ('lat', 'time', 'temperature')" in out
-    assert "['climate.zarr', 'grid.tif', 'grid.tif.aux.xml']" in out
+    assert "Zarr multidimensional, 3 arrays, update> ('lat', 'time', 'temperature')" in out
+    assert "GTiff 20x10, 1 band, read-only> (256, 256) (10, 20)" in out
+    assert "['climate.zarr', 'grid.tif']" in out
+    assert "band 1 of '" in out and "cannot be used: the dataset is closed" in out
     # A failing check says what would be right; the fixed options copy to a COG.
     assert "COMPRESS='DEFLAT' is not one of NONE, LZW," in out and "did you mean 'DEFLATE'?" in out
     assert "BLOCKSIZE=100 is below the minimum 128" in out
