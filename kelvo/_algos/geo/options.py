@@ -285,12 +285,14 @@ def _atoi(text: Any) -> int:
 
 def _atof(text: Any) -> float | None:
     text = str(text).strip()
-    for read in (float, float.fromhex):
-        try:
-            return read(text)
-        except ValueError:
-            pass
-    return None
+    try:
+        return float(text)
+    except ValueError:
+        pass
+    try:
+        return float.fromhex(text)
+    except ValueError:
+        return None
 
 
 def _value_problem(given: str, value: Any, attrs: Mapping[str, Any],
@@ -392,7 +394,7 @@ def view_problems(info: Mapping[str, Any], title: str, catalogue: Any) -> dict[s
     source = catalogue_source(metadata_item, kind, catalogue, is_raster)
     problems = check_catalogue(
         catalogue, values, what=_what(kind, source), container=name,
-        scope={"Raster": "raster", "Vector": "vector"}.get(info.get("Category")),
+        scope={"Raster": "raster", "Vector": "vector"}.get(str(info.get("Category"))),
         value_aliases=value_aliases(metadata_item(source)),
         skip=("APPEND_SUBDATASET",) if source == CREATION_LIST else ())
     return {p.option: p.message for p in problems}

@@ -304,12 +304,14 @@ def spatial_reference(srs: Any) -> Any:
     """An ``osr.SpatialReference`` from an EPSG code, any user definition, or one."""
     if srs is None or isinstance(srs, osr.SpatialReference):
         return srs
-    made = osr.SpatialReference()
-    # x is east and y north, as the coordinates of features are written.
-    made.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
     if isinstance(srs, bool) or not isinstance(srs, (int, str)):
         raise TypeError(f"srs must be an EPSG code, a definition text or an "
                         f"osr.SpatialReference, not {type(srs).__name__}")
+    made = osr.SpatialReference()
+    # x is east and y north, as the coordinates of features are written.
+    made.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    reader: Any
+    argument: int | str
     if isinstance(srs, int):
         reader, argument = made.ImportFromEPSG, srs
     else:
@@ -354,10 +356,11 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
     values: dict[str, Any] = {}
     if Driver(driver_name).is_vector:
         catalogue = _layer_catalogue(handle, driver_name)
-        unknown = [key for key in options if _options.match_name(catalogue, key) is None]
+        matched = {key: _options.match_name(catalogue, key) for key in options}
+        unknown = [key for key, found in matched.items() if found is None]
         if unknown:
             raise FormatError(errors=unknown, all_sels=catalogue)
-        given = {_options.match_name(catalogue, key)[0] for key in options}
+        given = {found[0] for found in matched.values() if found is not None}
         from .driver import VectorDriver
         values = {key: value for key, value in VectorDriver(driver_name).creation_options.items()
                   if key not in given}
