@@ -42,7 +42,8 @@ PROBLEMS = [
      [("compres", r"^compres is not a creation option of GTiff: did you mean 'COMPRESS'\?$")]),
     # The name in another letter case is the catalogue's option: named its way.
     ("GTiff", "creation", {"compress": "lzx"}, [("COMPRESS", r"^COMPRESS='lzx' .*'LZW'\?$")]),
-    ("GPKG raster", "creation", {"ZLEVEL": 99}, [("ZLEVEL", r"^ZLEVEL=99 is above the maximum 9$")]),
+    ("GPKG raster", "creation", {"ZLEVEL": 99},
+     [("ZLEVEL", r"^ZLEVEL=99 is above the maximum 9$")]),
     ("GPKG raster", "creation", {"ZLEVEL": "0"}, [("ZLEVEL", r"is below the minimum 1$")]),
     ("GPKG raster", "creation", {"BLOCKSIZE": 5000}, [("BLOCKSIZE", r"above the maximum 4096")]),
     ("GPKG raster", "creation", {"QUALITY": 101.5}, [("QUALITY", r"is not an integer")]),
@@ -55,10 +56,12 @@ PROBLEMS = [
     ("HFA", "creation", {"COMPRESS": "maybe"},
      [("COMPRESSED", r"^COMPRESS='maybe' \(an alias of COMPRESSED\) is not a boolean")]),
     ("PDS4", "creation", {"VAR": "x"},
-     [("VAR", r"^VAR is not a creation option of PDS4: did you mean a name of the form VAR_\*\?$")]),
+     [("VAR", r"^VAR is not a creation option of PDS4: "
+              r"did you mean a name of the form VAR_\*\?$")]),
     # Scope: options that GDAL applies to the other kind of data only.
     ("GPKG vector", "open", {"ZOOM_LEVEL": 3},
-     [("ZOOM_LEVEL", r"^ZOOM_LEVEL applies to raster data only; GDAL ignores it for vector data$")]),
+     [("ZOOM_LEVEL", r"^ZOOM_LEVEL applies to raster data only; "
+                     r"GDAL ignores it for vector data$")]),
     ("GPKG raster", "open", {"LIST_ALL_TABLES": True},
      [("LIST_ALL_TABLES", r"applies to vector data only")]),
     ("GPKG raster", "open", {"NOLOCK": "x"}, [("NOLOCK", r"is not a boolean")]),  # both kinds
@@ -125,9 +128,8 @@ def _gdal_warns(driver, option, text):
     path = f"/vsimem/kelvo-test-check.{driver}"
     gdal.PushErrorHandler(lambda level, number, msg: messages.append(msg))
     try:
-        ds = gdal.GetDriverByName(driver).Create(path, 16, 16, 1, gdal.GDT_Byte,
-                                                 [f"{option}={text}"])
-        ds = None
+        # Dropped at once: GDAL writes (and warns) as the dataset closes.
+        gdal.GetDriverByName(driver).Create(path, 16, 16, 1, gdal.GDT_Byte, [f"{option}={text}"])
     finally:
         gdal.PopErrorHandler()
         gdal.Unlink(path)

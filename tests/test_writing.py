@@ -7,7 +7,7 @@ import pytest
 from osgeo import gdal, ogr, osr
 
 from kelvo._algos.geo import env
-from kelvo._algos.geo.driver import Driver, RasterDriver, VectorDriver
+from kelvo._algos.geo.driver import RasterDriver, VectorDriver
 from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.gdalcall import MEM_ROOT
 from kelvo._algos.geo.options import check
