@@ -1,3 +1,4 @@
+import contextlib
 import pathlib
 import pickle
 import re
@@ -225,6 +226,58 @@ def test_gdal_messages_reach_the_outer_handler_again_after_the_call(gdal_excepti
     finally:
         gdal.PopErrorHandler()
     assert seen == ["after the call"]
+
+
+def exception_state():
+    local = getattr(gdal, "_GetExceptionsLocal", None)  # GDAL 3.7 and later
+    return gdal.GetUseExceptions(), local() if local else None
+
+
+@pytest.mark.parametrize("use", [False, True], ids=["off", "on"])
+@pytest.mark.parametrize("scope", ["global", "thread-local"])
+def test_calls_leave_the_users_exception_setting_as_it_was(scope, use):
+    if scope == "thread-local" and not hasattr(gdal, "ExceptionMgr"):
+        pytest.skip("this GDAL has no thread-local exception setting (it came with 3.7)")
+    was = gdal.GetUseExceptions()
+    # A thread-local setting is tried against the opposite global one.
+    (gdal.UseExceptions if use == (scope == "global") else gdal.DontUseExceptions)()
+    try:
+        with gdal.ExceptionMgr(useExceptions=use) if scope == "thread-local" else contextlib.nullcontext():
+            before = exception_state()
+            assert bool(gdal.GetUseExceptions()) is use
+            mem = _gdal.GetDriverByName("MEM")
+            assert call_gdal_fun(_gdal.Driver_Create, mem, "", 2, 2, 1, 1, {}).RasterXSize == 2
+            assert exception_state() == before
+            with pytest.raises(GDALError) as info:
+                call_gdal_fun(_gdal.Driver_Create, mem, "", -2, 2, 1, 1, {})
+            assert info.value.messages and info.value.messages[0].text in str(info.value)
+            assert exception_state() == before
+    finally:
+        (gdal.UseExceptions if was else gdal.DontUseExceptions)()
+
+
+def test_a_program_that_never_chose_an_exception_mode_is_not_warned_for_our_calls():
+    # GDAL 3.7 and later warn (FutureWarning) once, at the first call that
+    # depends on the mode, in a program that never chose one.
+    out = run_python("""
+        import warnings
+        warnings.simplefilter("error", FutureWarning)
+        from osgeo import gdal
+        chosen = getattr(gdal, "_UserHasSpecifiedIfUsingExceptions", lambda: False)
+        before = (gdal.GetUseExceptions(), bool(chosen()))
+        from kelvo._algos.geo import driver
+        from kelvo._algos.geo.error import GDALError
+        driver.RasterDriver().create(None, 1, 4, 4).close()
+        driver.VectorDriver("GPKG").create(None).close()
+        driver.RasterDriver().create("/vsimem/never-chose.tif", 1, 4, 4).close()
+        driver.Driver("GTiff").open("/vsimem/never-chose.tif").close()
+        try:
+            driver.Driver("GTiff").open("/vsimem/no-such.tif")
+        except GDALError as exc:
+            reason = bool(exc.messages)
+        print(before == (gdal.GetUseExceptions(), bool(chosen())), before, reason)
+    """)
+    assert out == "True (0, False) True"
 
 
 # --- mem_temp_path -------------------------------------------------------------

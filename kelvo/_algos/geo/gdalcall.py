@@ -6,6 +6,7 @@ import hashlib
 import hmac
 import os
 import secrets
+import sys
 import warnings
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -90,10 +91,40 @@ def _returns_object(fn: Callable[..., Any]) -> bool:
     name = _name(fn)
     if "Create" not in name and "Open" not in name:
         return False
-    # SWIG writes the C signature as the first docstring line: "f(...) -> Dataset".
-    signature = (getattr(fn, "__doc__", None) or "").partition("\n")[0]
+    # SWIG writes the C signature as the first docstring line: "f(...) -> Dataset"
+    # (from GDAL 3.7 after an empty line).
+    signature = (getattr(fn, "__doc__", None) or "").lstrip().partition("\n")[0]
     _, arrow, returned = signature.rpartition("->")
     return bool(arrow) and returned.strip() not in _NOT_AN_OBJECT
+
+
+def _exception_states(fn: Callable[..., Any]) -> list[tuple[Callable[[int], None], int]]:
+    """Turn the binding's exceptions off for this thread for a call of ``fn``.
+
+    Returns what to hand back to restore the state found.  From GDAL 3.7
+    the binding, with exceptions on, puts a handler of its own over ours for
+    the call and raises from it, so ours sees none of the call's failure
+    messages.  A thread-local setting of the binding module that ``fn``
+    belongs to (each module has its own) keeps that handler out for this
+    call alone; the user's own setting, global or thread-local, and whether
+    they ever chose one, are left as they were.  GDAL 3.6 has no such
+    setting and needs none: there our handler sees every message anyway.
+    """
+    names = {"osgeo._gdal"}
+    module = getattr(fn, "__module__", None)
+    if isinstance(module, str) and module.startswith("osgeo."):
+        leaf = module[len("osgeo."):]
+        names.add(module if leaf.startswith("_") else f"osgeo._{leaf}")
+    saved = []
+    for name in sorted(names):
+        binding = sys.modules.get(name)
+        get = getattr(binding, "_GetExceptionsLocal", None)
+        set_ = getattr(binding, "_SetExceptionsLocal", None)
+        if get is None or set_ is None:
+            continue
+        saved.append((set_, get()))
+        set_(0)
+    return saved
 
 
 def _argument(value: Any) -> Any:
@@ -128,9 +159,14 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any) -> Any:
     _gdal.ErrorReset()
     _gdal.PushErrorHandler(handler)
     try:
-        result = fn(*args)
-    except RuntimeError as exc:  # what the binding raises with exceptions on
-        raised = exc
+        states = _exception_states(fn)
+        try:
+            result = fn(*args)
+        except RuntimeError as exc:  # what GDAL 3.6's binding raises with exceptions on
+            raised = exc
+        finally:
+            for set_, state in reversed(states):
+                set_(state)
     finally:
         _gdal.PopErrorHandler()
 
