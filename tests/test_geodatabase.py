@@ -1,5 +1,7 @@
 import os
+import re
 import uuid
+import warnings
 import zipfile
 
 import pytest
@@ -8,7 +10,7 @@ from osgeo import _gdal, gdal, gdalconst, ogr, osr
 from kelvo._algos.geo.base import call_gdal_fun, mem_temp_path
 from kelvo._algos.geo.gdalcall import MEM_ROOT, temp_path_token
 from kelvo._algos.geo.dtypes import RaterDataType
-from kelvo._algos.geo.error import GDALError
+from kelvo._algos.geo.error import GDALError, GDALWarning
 from kelvo._algos.geo.geodatabase import GeoDatabase, open_file
 
 
@@ -141,7 +143,9 @@ def test_update_failing_otherwise_is_named_after_the_final_reason(tmp_path, gdal
     msg = str(info.value)
     assert msg.startswith(f"cannot open {inside!r} with driver GTiff: ")
     read_only, _, update = msg.partition(" (opening it for update had failed first: ")
-    assert "not recognized as a supported file format" in read_only
+    # "not recognized as a supported file format" in GDAL 3.6,
+    # "not recognized as being in a supported file format" in 3.10.
+    assert re.search(r"not recognized as .*supported file format", read_only)
     assert update.startswith("Read-write random access not supported for /vsizip")
     assert update.endswith(")") and "read-only" not in msg and "driver list" not in msg
     assert len(info.value.messages) >= 2
@@ -390,6 +394,75 @@ def test_close_releases_a_temporary_and_nothing_else(drv, monkeypatch, user_data
     finally:
         for name in neighbours:
             gdal.Unlink(f"{MEM_ROOT}/{name}")
+
+
+def memory_drivers(kind):
+    """The drivers of the GDAL at hand that can create ``kind`` data in memory."""
+    for i in range(gdal.GetDriverCount()):
+        d = gdal.GetDriver(i)
+        md = d.GetMetadata() or {}
+        if all(md.get(item) == "YES" for item in ("DCAP_CREATE", "DCAP_VIRTUALIO", f"DCAP_{kind}")):
+            yield d.ShortName
+
+
+def add_point_layer(db):
+    layer = db.handle.CreateLayer("pts", None, ogr.wkbPoint)
+    if layer is None:  # a format of fixed layers (GPX, ...) or none at all
+        return
+    layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+    feature = ogr.Feature(layer.GetLayerDefn())
+    feature.SetGeometry(ogr.CreateGeometryFromWkt("POINT (1 2)"))
+    layer.CreateFeature(feature)
+
+
+# GDAL 3.6's binding, with exceptions on, also raises from the deallocator of a
+# dataset whose close fails, which Python can only print as ignored.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("kind", ["RASTER", "VECTOR"])
+def test_every_in_memory_creation_is_released_on_close(drv, kind, gdal_exceptions):
+    # Every driver of the GDAL at hand, so a driver that writes its own sidecars
+    # at creation (ILWIS, NWT_GRD) or at close (GML's .xsd), or lists files in a
+    # folder (PDS4) or in another letter case, is covered on whichever GDAL runs.
+    # MiraMon (GDAL 3.9+) lists its point file by the stem alone: not told apart
+    # from a user's file of the same stem, it stays.
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    left, closed = {}, []
+    try:
+        for name in memory_drivers(kind):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", GDALWarning)
+                    if kind == "RASTER":
+                        db = drv.RasterDriver(name).create(None, 1, 4, 4)
+                    else:
+                        db = drv.VectorDriver(name).create(None)
+            except (GDALError, RuntimeError):
+                continue  # needs options or a georeferencing to create
+            token = temp_path_token(db.path)
+            if kind == "VECTOR":
+                try:
+                    add_point_layer(db)
+                except RuntimeError:
+                    pass  # a format refusing points or string fields
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", GDALWarning)
+                try:
+                    db.close()
+                except GDALError as exc:  # a GeoPackage raster never georeferenced
+                    assert exc.function == "GDALClose" and exc.messages
+            assert db.closed
+            closed.append(name)
+            remaining = [e for e in listing(MEM_ROOT) if e.startswith(token)]
+            if remaining and name != "MiraMonVector":
+                left[name] = remaining
+            for entry in remaining:
+                path = f"{MEM_ROOT}/{entry}"
+                (gdal.RmdirRecursive if gdal.VSIStatL(path).IsDirectory() else gdal.Unlink)(path)
+    finally:
+        gdal.PopErrorHandler()
+    assert {"GTiff", "GPKG", "MEM"} & set(closed) if kind == "RASTER" else \
+        {"GPKG", "GeoJSON", "ESRI Shapefile", "GML"} <= set(closed)
+    assert left == {}
 
 
 def current_rss_kib():

@@ -137,12 +137,16 @@ class GeoDatabase:
         self._path: str = handle.GetDescription()
         self._driver_name: str = handle.GetDriver().ShortName
         self._token: str | None = None
+        self._born: set[str] = set()
         token = temp_path_token(self._path) if claim_temporary else None
         # Two GeoDatabases over the same temporary (one wrapping the other's
         # handle) would release it twice, the first while the second is in
         # use: the first one to claim it owns it.
         if token is not None and _owners.setdefault(token, self) is self:
             self._token = token
+            # Files the create wrote that no list names (ILWIS's .mp#,
+            # NWT_GRD's .tab): only its creator knew the name until now.
+            self._born = _entries(token)
 
     @property
     def handle(self) -> osgeo.gdal.Dataset:
@@ -258,8 +262,10 @@ class GeoDatabase:
             return
         token, self._token = self._token, None
         owned: set[str] = set()
+        before: set[str] = set()
         try:
             if token is not None:
+                before = _entries(token)
                 # Before the flush GDAL lists the sidecars it is about to
                 # write (a changed .aux.xml); after it, what the flush made.
                 owned.update(_file_list(handle))
@@ -268,14 +274,25 @@ class GeoDatabase:
             if token is not None:
                 owned.update(_file_list(handle))
                 owned.add(self._path)
+                owned.update(self._born)
                 driver = handle.GetDriver().ShortName
             # Dropping the last reference is what makes GDAL close the dataset.
+            # Dropped inside the call wrapper, what GDAL reports while closing
+            # (a GeoPackage raster never georeferenced) is raised as GDALError
+            # instead of being printed as an error the deallocator ignored.
+            held = [handle]
             del handle
-            if token is not None:
-                if _owners.get(token) is self:
-                    del _owners[token]
-                owned.update(_reopened_file_list(self._path, driver))
-                _release(token, owned)
+            try:
+                call_gdal_fun(_gdal_close, held)
+            finally:
+                if token is not None:
+                    if _owners.get(token) is self:
+                        del _owners[token]
+                    owned.update(_reopened_file_list(self._path, driver))
+                    # What the flush, the close and the reopen wrote under the
+                    # token is the dataset's too, listed or not (GML's .xsd).
+                    owned.update(_entries(token) - before)
+                    _release(token, owned)
 
     def __enter__(self) -> GeoDatabase:
         return self
@@ -339,6 +356,14 @@ def _count(n: int, noun: str) -> str:
 _owners: weakref.WeakValueDictionary[str, GeoDatabase] = weakref.WeakValueDictionary()
 
 
+def _gdal_close(held: list[osgeo.gdal.Dataset]) -> None:
+    held.clear()
+
+
+# The name a failure at close is reported under: what GDAL runs then.
+_gdal_close.__qualname__ = _gdal_close.__name__ = "GDALClose"
+
+
 def _file_list(handle: osgeo.gdal.Dataset) -> list[str]:
     # An empty name stands for a file GDAL wrote but did not note (a new
     # shapefile's .prj in GDAL 3.6).
@@ -363,7 +388,13 @@ def _reopened_file_list(path: str, driver: str) -> list[str]:
             )
     except GDALError:
         return []
-    return _file_list(again)
+    return _file_list(again) if again is not None else []
+
+
+def _entries(token: str) -> set[str]:
+    """The paths of the entries of the in-memory folder named by ``token``."""
+    names = call_gdal_fun(_gdal.ReadDir, MEM_ROOT) or []
+    return {f"{MEM_ROOT}/{name}" for name in names if name.startswith(token)}
 
 
 def _release(token: str, files: set[str]) -> None:
@@ -372,13 +403,22 @@ def _release(token: str, files: set[str]) -> None:
     GDAL's list may name files that are not the dataset's own: a VRT lists
     its sources.  Only those under the temporary's own name go: that name
     is unique to the dataset, and every file it makes (``<token>.tif.aux.xml``,
-    ``<token>.shx``, ``<token>.zarr/...``) starts with it.
+    ``<token>.shx``, ``<token>T.dbf``, ``<token>.zarr/...``) starts with it.
+    A folder so named goes whole (a Zarr store, PDS4's table folder, which
+    gains files at close that no list names).  Some drivers list a name in
+    another letter case than the one they wrote (MiraMon's ``T.DBF``).
     """
     prefix = f"{MEM_ROOT}/{token}"
-    for path in sorted(files):
-        rest = path[len(prefix):]
-        if not path.startswith(prefix) or rest[:1] not in ("", ".", "/"):
+    present = _entries(token)
+    by_case = {p.casefold(): p for p in present}
+    targets = set()
+    for path in files:
+        if not path.startswith(prefix):
             continue
+        top, inside, _ = path[len(MEM_ROOT) + 1:].partition("/")
+        path = f"{MEM_ROOT}/{top}" if inside else path
+        targets.add(path if path in present else by_case.get(path.casefold(), path))
+    for path in sorted(targets):
         stat = _gdal.VSIStatL(path)
         if stat is None:  # listed but never written, or gone with its folder
             continue
