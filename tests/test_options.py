@@ -478,9 +478,11 @@ def test_real_open_catalogue(drv):
     d = drv.Driver("CSV")
     assert list(d.open_options_info) == list(gdal_list("CSV", "DMD_OPENOPTIONLIST"))
     assert "X_POSSIBLE_NAMES" in d.open_options_info
-    # VRT lists no creation options.
-    assert gdal.GetDriverByName("VRT").GetMetadataItem(CL) is None
-    assert drv.Driver("VRT").creation_options_info == {}
+    # Which drivers list no creation options changes between GDAL versions
+    # (VRT lists none in 3.6, some in 3.10): ask the GDAL at hand for one.
+    silent = next(gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())
+                  if gdal.GetDriver(i).GetMetadataItem(CL) is None)
+    assert drv.Driver(silent).creation_options_info == {}
 
 
 def test_real_vector_driver_uses_layer_options(drv):

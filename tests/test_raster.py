@@ -624,7 +624,10 @@ def test_capabilities_match_gdal_metadata(drv, name):
 def test_real_known_values(drv):
     tif = drv.RasterDriver("GTiff")
     assert {"DEFLATE", "LZW", "NONE"} <= set(tif.compress_modes)
-    assert tif.creation_dtypes[:3] == ["Byte", "UInt16", "Int16"]
+    # GDAL's own list, which grows between versions (3.10 adds Int8).
+    assert tif.creation_dtypes == gdal.GetDriverByName("GTiff").GetMetadataItem(
+        "DMD_CREATIONDATATYPES").split()
+    assert {"Byte", "UInt16", "Int16", "Float32", "Float64", "CFloat64"} <= set(tif.creation_dtypes)
     assert (tif.copyable, tif.sub_datasets, tif.transformable) == (True, True, True)
     mem = drv.RasterDriver("MEM")
     assert (mem.copyable, mem.transformable, mem.compress_modes) == (False, True, [])
