@@ -14,12 +14,14 @@ from geo_samples import MISSING, make_samples
 from kelvo._algos.geo import formats
 
 ROOT = Path(__file__).resolve().parents[1]
+# The checkout first, then whatever the suite runs with (another GDAL's binding).
+PYTHONPATH = os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))
 
 
 def run(*args, check_status=None):
     """The command's (status, stdout, stderr), from the checkout's root,
     with stdout a pipe as in ``... | less``."""
-    env = dict(os.environ, PYTHONPATH=str(ROOT), COLUMNS="100")
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH, COLUMNS="100")
     proc = subprocess.run([sys.executable, "-m", "kelvo._algos.geo", *map(str, args)],
                           cwd=ROOT, env=env, capture_output=True, text=True, timeout=120)
     assert "Traceback" not in proc.stderr, proc.stderr
@@ -213,7 +215,7 @@ def test_a_wrong_command_line_exits_2_with_usage(args):
 
 
 def test_a_closed_pipe_ends_quietly():
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     proc = subprocess.run(
         f"{sys.executable} -m kelvo._algos.geo formats | head -n 2", shell=True, cwd=ROOT,
         env=env, capture_output=True, text=True, timeout=120)
