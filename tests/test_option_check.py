@@ -19,6 +19,9 @@ def _drivers():
         "GPKG raster": RasterDriver("GPKG"),
         "GPKG vector": VectorDriver("GPKG"),
         "GPKG": Driver("GPKG"),
+        "NITF": RasterDriver("NITF"),
+        "PNM": RasterDriver("PNM"),
+        "MBTiles": Driver("MBTiles"),  # raster and vector: the dataset list, both scopes
     }
 
 
@@ -48,6 +51,11 @@ PROBLEMS = [
     ("GPKG raster", "creation", {"BLOCKSIZE": 5000}, [("BLOCKSIZE", r"above the maximum 4096")]),
     ("GPKG raster", "creation", {"QUALITY": 101.5}, [("QUALITY", r"is not an integer")]),
     ("GPKG vector", "creation", {"IDENTIFIER": "x" * 300}, []),  # string without maxsize
+    # A string's maximum size counts the bytes GDAL gets, as GDAL does.
+    ("NITF", "creation", {"FTITLE": "\u00e9" * 41},
+     [("FTITLE", r"^FTITLE='\u00e9{41}' is 82 bytes long, above the maximum size 80$")]),
+    ("PNM", "creation", {"MAXVAL": -3}, [("MAXVAL", r"^MAXVAL=-3 is not an unsigned integer$")]),
+    ("MBTiles", "creation", {"MAX_SIZE": "50"}, [("MAX_SIZE", r"is below the minimum 100$")]),
     ("COG", "creation", {"PREDICTOR": "7"},
      [("PREDICTOR", r"not one of YES, NO, STANDARD \(2\), FLOATING_POINT \(3\)$")]),
     ("COG", "creation", {"OVERVIEW_PREDICTOR": "standrad"},
@@ -103,6 +111,8 @@ ACCEPTED = [
     # GDAL does not question open option names when told not to.
     ("GPKG raster", "open", {"VALIDATE_OPEN_OPTIONS": "NO", "NO_SUCH": 1}),
     ("GPKG", "open", {"ZOOM_LEVEL": 3, "LIST_ALL_TABLES": True}),  # generic: both kinds
+    ("NITF", "creation", {"FTITLE": "x" * 80, "FSCLAS": "U"}),
+    ("PNM", "creation", {"MAXVAL": "+255"}),
 ]
 
 
@@ -136,17 +146,21 @@ def _gdal_warns(driver, option, text):
     return any(option.upper() in m.upper() for m in messages)
 
 
-@pytest.mark.parametrize("option, texts", [
-    ("COMPRESS", ["DEFLAT", "deflate", "lzw"]), ("ZLEVEL", ["high", "+9", "9.0", ""]),
-    ("BLOCKXSIZE", ["13.5", "16"]), ("TILED", ["maybe", "on", "1"]),
-    ("MAX_Z_ERROR", ["1e-3", "x", ".5", "inf", "1,5", " 2"]), ("compres", ["LZW"]),
+@pytest.mark.parametrize("driver, option, texts", [
+    ("GTiff", "COMPRESS", ["DEFLAT", "deflate", "lzw"]),
+    ("GTiff", "ZLEVEL", ["high", "+9", "9.0", ""]),
+    ("GTiff", "BLOCKXSIZE", ["13.5", "16"]), ("GTiff", "TILED", ["maybe", "on", "1"]),
+    ("GTiff", "MAX_Z_ERROR", ["1e-3", "x", ".5", "inf", "1,5", " 2"]),
+    ("GTiff", "compres", ["LZW"]),
+    ("NITF", "FTITLE", ["x" * 81, "\u00e9" * 41, "x" * 80]),
+    ("PNM", "MAXVAL", ["-3", "+7", "3.5"]),
 ])
-def test_agrees_with_gdal_on_what_it_warns_about(option, texts):
+def test_agrees_with_gdal_on_what_it_warns_about(driver, option, texts):
     # GDAL itself, as it creates: check() finds fault exactly with the values
     # GDAL warns about, and lets through those GDAL takes silently.
     for text in texts:
-        found = check(RasterDriver("GTiff"), values={option: text}) != []
-        assert found == _gdal_warns("GTiff", option, text), (option, text)
+        found = check(RasterDriver(driver), values={option: text}) != []
+        assert found == _gdal_warns(driver, option, text), (driver, option, text)
 
 
 def test_bad_arguments():
