@@ -242,3 +242,15 @@ def test_marked_view_lays_out_in_chromium(dark, tmp_path):
     png = render.render(block, tmp_path / "marked.png", dark=dark, size=(1200, 800),
                         expand_all=True)
     assert render.check_png(png, (1200, 800))[0] == []
+
+
+def test_names_starting_with_a_wildcard_match_as_in_gdal():
+    # LIBKML's dataset list (no driver object's catalogue: it is vector only).
+    from kelvo._algos.geo.driver import read_xml_to_dict
+    catalogue = read_xml_to_dict(gdal.GetDriverByName("LIBKML").GetMetadataItem(
+        "DMD_CREATIONOPTIONLIST"))
+    assert options.match_name(catalogue, "roads_balloonstyle_text") == (
+        "*_BALLOONSTYLE_TEXT", "wildcard")
+    # GDAL wants something before the suffix.
+    assert options.match_name(catalogue, "_BALLOONSTYLE_TEXT") is None
+    assert options.match_name(catalogue, "NAME") == ("NAME", "name")
