@@ -18,7 +18,7 @@ if [ "$preset" != release ] || [ "${KELVO_PGO:-on}" = off ]; then
     exit 0
 fi
 stamp_file=build/pgo.stamp
-stamp="$( (g++ --version; cat CMakeLists.txt CMakePresets.json scripts/pgo_train.py src/driver/*) | sha256sum | cut -d' ' -f1)"
+stamp="$( (g++ --version; cat CMakeLists.txt CMakePresets.json scripts/pgo_train.py $(find src -type f | sort)) | sha256sum | cut -d' ' -f1)"
 if [ ! -f "$stamp_file" ] || [ "$(cat "$stamp_file")" != "$stamp" ]; then
     rm -f "$stamp_file"
     find build -name '*.gcda' -delete 2>/dev/null || true

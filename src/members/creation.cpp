@@ -1,0 +1,46 @@
+#include "speed/lookup_cache.h"
+#include "members/creation.h"
+
+#include "runtime/imports.h"
+
+namespace kelvo {
+
+Ref creation_path(const Frame& f, PyObject* self, PyObject* out_dst) noexcept {
+    if (out_dst != Py_None) {
+        return Ref::borrow(out_dst);
+    }
+    Ref temp_path = KELVO_GLOBAL(f, mem_temp_path);
+    Ref extension = temp_path ? getattr(self, N.extension) : Ref();
+    return extension ? call(temp_path.get(), extension.get()) : Ref();
+}
+
+PyObject* gdal_create(const Frame& f, PyObject* self, PyObject* path,
+                      std::initializer_list<PyObject*> rest) noexcept {
+    Ref call_gdal_fun = KELVO_GLOBAL(f, call_gdal_fun);
+    Ref gdal = call_gdal_fun ? KELVO_GLOBAL(f, _gdal) : Ref();
+    Ref create = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_Create) : Ref();
+    Ref shadow = create ? KELVO_LOAD(self, _driver) : Ref();
+    if (!shadow) {
+        return nullptr;
+    }
+    PyObject* argv[8];
+    size_t n = 0;
+    argv[n++] = create.get();
+    argv[n++] = shadow.get();
+    argv[n++] = path;
+    for (PyObject* a : rest) {
+        if (n == 8) {
+            PyErr_SetString(PyExc_SystemError, "too many arguments for Driver_Create");
+            return nullptr;
+        }
+        argv[n++] = a;
+    }
+    return PyObject_Vectorcall(call_gdal_fun.get(), argv, n, nullptr);
+}
+
+PyObject* wrap_dataset(const Frame& f, PyObject* handle) noexcept {
+    Ref geodatabase = import_name(f.import_scope(), N.t_geodatabase, N.GeoDatabase);
+    return geodatabase ? call(geodatabase.get(), handle).release() : nullptr;
+}
+
+}  // namespace kelvo

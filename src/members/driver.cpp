@@ -1,0 +1,222 @@
+// class Driver: construction, the metadata accessor every query rests on, and
+// the identity and capability properties. Every query asks GDAL afresh.
+#include "speed/lookup_cache.h"
+#include "members/driver_members.h"
+#include "members/members.h"
+
+namespace kelvo::driver {
+
+namespace {
+
+
+/// `self.<name> = other.<name>`
+#define KELVO_COPY(self, other, name)                                          \
+    ([&]() noexcept {                                                          \
+        Ref value = KELVO_LOAD(other, name);                                   \
+        return value ? KELVO_STORE(self, name, value.get()) : -1;              \
+    }())
+
+/// `self.<name> = {}`
+#define KELVO_SET_EMPTY_DICT(self, name)                                       \
+    ([&]() noexcept {                                                          \
+        Ref d = Ref::steal(PyDict_New());                                      \
+        return d ? KELVO_STORE(self, name, d.get()) : -1;                      \
+    }())
+
+}  // namespace
+
+PyObject* init(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    PyObject* name = f.arg(1);
+    Ref driver_class = KELVO_GLOBAL(f, Driver);
+    if (!driver_class) {
+        return nullptr;
+    }
+    int is_driver = KELVO_IS_INSTANCE(name, driver_class.get());
+    if (is_driver < 0) {
+        return nullptr;
+    }
+    if (is_driver) {
+        // A copy shares the very catalogues of the driver it is made from.
+        if (KELVO_COPY(self, name, _driver) < 0 || KELVO_COPY(self, name, _open_opts) < 0 ||
+            KELVO_COPY(self, name, _creation_opts) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    // `self._driver = _to_driver_shadow_(candidate, False)`
+    Ref dr;
+    Ref convert;
+    if (PyLong_Check(name)) {
+        convert = KELVO_GLOBAL(f, _to_driver_shadow_);
+        Ref gdal = convert ? KELVO_GLOBAL(f, _gdal) : Ref();
+        Ref get = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriver) : Ref();
+        dr = get ? call(get.get(), name) : Ref();
+    } else if (PyUnicode_Check(name)) {
+        Ref gdal = KELVO_GLOBAL(f, _gdal);
+        Ref get = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriverByName) : Ref();
+        dr = get ? call(get.get(), name) : Ref();
+        if (dr && dr.get() == Py_None) {
+            // The conversion then reports the name as the caller gave it.
+            dr = Ref::borrow(name);
+        }
+        convert = dr ? KELVO_GLOBAL(f, _to_driver_shadow_) : Ref();
+    } else {
+        dr = Ref::borrow(name);
+        convert = KELVO_GLOBAL(f, _to_driver_shadow_);
+    }
+    Ref shadow = (dr && convert) ? call(convert.get(), dr.get(), Py_False) : Ref();
+    if (!shadow || KELVO_STORE(self, _driver, shadow.get()) < 0 ||
+        KELVO_SET_EMPTY_DICT(self, _open_opts) < 0 ||
+        KELVO_SET_EMPTY_DICT(self, _creation_opts) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* get_metadata_item(Frame& f) noexcept {
+    // Evaluated in the order of `_gdal.MajorObject_GetMetadataItem(self._driver, psz)`.
+    Ref gdal = KELVO_GLOBAL(f, _gdal);
+    Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), MajorObject_GetMetadataItem) : Ref();
+    Ref shadow = fn ? KELVO_LOAD(f.arg(0), _driver) : Ref();
+    Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
+    if (!metadata) {
+        return nullptr;
+    }
+    int present = truth(metadata.get());
+    if (present < 0) {
+        return nullptr;
+    }
+    return present ? metadata.release() : Py_NewRef(N.t_empty);
+}
+
+PyObject* name(Frame& f) noexcept {
+    Ref gdal = KELVO_GLOBAL(f, _gdal);
+    Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_ShortName_get) : Ref();
+    Ref shadow = fn ? KELVO_LOAD(f.arg(0), _driver) : Ref();
+    return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
+}
+
+PyObject* long_name(Frame& f) noexcept {
+    return metadata_item(f.arg(0), N.t_DMD_LONGNAME).release();
+}
+
+PyObject* extensions(Frame& f) noexcept { return metadata_list(f.arg(0), N.t_DMD_EXTENSIONS); }
+
+PyObject* extension(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref ext = metadata_item(self, N.t_DMD_EXTENSION);
+    if (!ext) {
+        return nullptr;
+    }
+    int given = truth(ext.get());
+    if (given) {
+        return given < 0 ? nullptr : ext.release();
+    }
+    Ref exts = KELVO_PROPERTY(self, extensions);
+    if (!exts) {
+        return nullptr;
+    }
+    int any = truth(exts.get());
+    if (any < 0) {
+        return nullptr;
+    }
+    if (!any) {
+        return Py_NewRef(N.t_empty);
+    }
+    // `exts[0]`: a subscript, so a mapping keyed by 0 works as in Python.
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return zero ? PyObject_GetItem(exts.get(), zero.get()) : nullptr;
+}
+
+PyObject* category(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref kinds = Ref::steal(PyList_New(0));
+    if (!kinds) {
+        return nullptr;
+    }
+    auto add_if = [&](Ref value, PyObject* word) noexcept {
+        int yes = value ? truth(value.get()) : -1;
+        return (yes < 0 || (yes && PyList_Append(kinds.get(), word) < 0)) ? -1 : 0;
+    };
+    if (add_if(KELVO_PROPERTY(self, is_raster), N.t_Raster) < 0 ||
+        add_if(KELVO_PROPERTY(self, is_vector), N.t_Vector) < 0) {
+        return nullptr;
+    }
+    return PyUnicode_Join(N.t_slash, kinds.get());
+}
+
+PyObject* is_raster(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_RASTER); }
+PyObject* is_vector(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_VECTOR); }
+PyObject* creatable(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_CREATE); }
+PyObject* updatable(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_UPDATE); }
+PyObject* virtualio(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_VIRTUALIO); }
+
+namespace {
+
+const char* const init_params[] = {"self", "name"};
+const char* const metadata_params[] = {"self", "psz"};
+const char* const raster_params[] = {"self", "raster"};
+const char* const opts_params[] = {"self", "opts"};
+const char* const open_params[] = {"self", "in_src", "sibling_files"};
+
+const char init_doc[] =
+    "\n"
+    "        Create a driver object from a GDAL driver.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        name: str.\n"
+    "            A driver name.\n"
+    "        ";
+
+const MemberDef members[] = {
+    {Kind::method, {"__init__", init, init_params, 2, false, init_doc}},
+    {Kind::method, {"__repr__", repr, self_only, 1, false, nullptr}},
+    {Kind::method, {"__str__", str, self_only, 1, false, nullptr}},
+    {Kind::method, {"_get_metadata_item_", get_metadata_item, metadata_params, 2, false, nullptr}},
+    {Kind::method, {"_repr_html_", repr_html, self_only, 1, false, nullptr}},
+    {Kind::method,
+     {"_set_creation_options_info_", set_creation_options_info, raster_params, 2, false,
+      "creation options. --> list"},
+     Default::None_},
+    {Kind::method,
+     {"_set_open_options_info_", set_open_options_info, raster_params, 2, false,
+      "open options. --> list"},
+     Default::None_},
+    {Kind::method, {"_set_opts_", set_opts, opts_params, 2, true, nullptr}},
+    KELVO_GETTER("category", category, "Driver category. --> str"),
+    KELVO_GETTER("creatable", creatable, "Whether the target drive supports creation. --> bool"),
+    KELVO_GETTER("creation_options", creation_options, "Creation options. --> dict"),
+    KELVO_GETTER("creation_options_info", creation_options_info, "Creation options info. --> list"),
+    KELVO_GETTER("extension", extension, "Driver extension. --> str"),
+    KELVO_GETTER("extensions", extensions, "Driver extensions. --> list"),
+    KELVO_GETTER("is_raster", is_raster, "Is a raster driver. --> bool"),
+    KELVO_GETTER("is_vector", is_vector, "Is a vector driver. --> bool"),
+    KELVO_GETTER("long_name", long_name, "Driver long name. --> str"),
+    KELVO_GETTER("name", name, "Driver name. --> str"),
+    {Kind::method, {"open", open, open_params, 3, false, open_doc}, Default::shared_list},
+    KELVO_GETTER("open_options", open_options, "Open options. --> dict"),
+    KELVO_GETTER("open_options_info", open_options_info, "Open options info. --> list"),
+    {Kind::method,
+     {"set_creation_options", set_creation_options, self_only, 1, true,
+      "Set create options! For more, see ~.creation_options_info!"}},
+    {Kind::method,
+     {"set_open_options", set_open_options, self_only, 1, true,
+      "Set open options! For more, see ~.open_options_info!"}},
+    KELVO_GETTER("updatable", updatable,
+                 "Whether the target driver can be modified/updated. --> bool"),
+    KELVO_GETTER("virtualio", virtualio,
+                 "Whether the raster driver supports virtual dataset. --> bool"),
+};
+
+}  // namespace
+
+}  // namespace kelvo::driver
+
+namespace kelvo {
+
+const ClassDef driver_class = {"Driver", "A kelvo Driver object.", nullptr, driver::members,
+                               sizeof(driver::members) / sizeof(driver::members[0])};
+
+}  // namespace kelvo

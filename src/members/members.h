@@ -1,0 +1,43 @@
+// Building blocks shared by the member implementations of the driver classes.
+#pragma once
+
+#include "runtime/classes.h"
+#include "speed/lookup_cache.h"
+#include "runtime/names.h"
+#include "runtime/pyops.h"
+
+namespace kelvo {
+
+/// `raise error.FormatError(f"...")` with the f-string of `message_parts`:
+/// as in Python, `error.FormatError` is looked up before the message is
+/// formatted. Always returns nullptr.
+PyObject* raise_format_error(const Frame& f,
+                             std::initializer_list<PyObject*> message_parts) noexcept;
+
+/// `self._get_metadata_item_(item)`, through the object so overrides apply.
+inline Ref metadata_item(PyObject* self, PyObject* item) noexcept {
+    return KELVO_CALL_METHOD(self, _get_metadata_item_, item);
+}
+
+/// `self._get_metadata_item_(item).upper() == "YES"`.
+PyObject* metadata_flag(PyObject* self, PyObject* item) noexcept;
+
+/// `self._get_metadata_item_(item).split()`.
+PyObject* metadata_list(PyObject* self, PyObject* item) noexcept;
+
+/// `raise error.FormatError(f'"{name}"' + tail)`: the kind-check failure of
+/// the subclass constructors.
+PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noexcept;
+
+/// The subclass constructors: `super().__init__(name)`, then
+/// `if not self.<flag>: raise error.FormatError(f'"{name}"' + tail)`.
+PyObject* init_of_kind(const Frame& f, PyObject* flag, PropertyCache& flag_cache,
+                       const char* tail) noexcept;
+
+/// A `FuncDef` for a property getter taking only `self`.
+#define KELVO_GETTER(pyname, impl, doc) \
+    {Kind::property, {pyname, impl, kelvo::self_only, 1, false, doc}}
+
+extern const char* const self_only[1];
+
+}  // namespace kelvo

@@ -1,0 +1,152 @@
+// class RasterDriver(Driver): a driver that GDAL reports as raster, its
+// raster capability queries, and raster dataset creation.
+#include "speed/lookup_cache.h"
+#include "members/creation.h"
+
+namespace kelvo {
+
+namespace {
+
+PyObject* init(Frame& f) noexcept {
+    static PropertyCache cache;
+    return init_of_kind(f, N.is_raster, cache, " is not a raster driver!");
+}
+
+PyObject* create_(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    // Option values first, then the path, then the type: an early failure
+    // leaves nothing created.
+    Ref options = getattr(self, N.creation_options);
+    Ref path = options ? creation_path(f, self, f.arg(1)) : Ref();
+    Ref dtypes = path ? KELVO_GLOBAL(f, dtypes) : Ref();
+    Ref code = dtypes ? callmethod(dtypes.get(), N.get_raster_dtype_code, f.arg(5)) : Ref();
+    if (!code) {
+        return nullptr;
+    }
+    // GDAL takes width, height, band count: the reverse of the parameters.
+    return gdal_create(f, self, path.get(), {f.arg(4), f.arg(3), f.arg(2), code.get(),
+                                             options.get()});
+}
+
+PyObject* create(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref method = getattr(self, N._create_);
+    if (!method) {
+        return nullptr;
+    }
+    PyObject* argv[] = {f.arg(1), f.arg(2), f.arg(3), f.arg(4), f.arg(5)};
+    Ref kwnames = Ref::steal(PyTuple_Pack(5, N.out_dst, N.bands, N.ysize, N.xsize, N.dtype));
+    if (!kwnames) {
+        return nullptr;
+    }
+    Ref handle = Ref::steal(PyObject_Vectorcall(method.get(), argv, 0, kwnames.get()));
+    return handle ? wrap_dataset(f, handle.get()) : nullptr;
+}
+
+PyObject* category(Frame&) noexcept { return Py_NewRef(N.t_Raster); }
+
+PyObject* compress_modes(Frame& f) noexcept {
+    // self.creation_options_info.get("COMPRESS", {}).get("value", [])
+    Ref opts = KELVO_PROPERTY(f.arg(0), creation_options_info);
+    Ref entry = opts ? get_or(opts.get(), N.t_COMPRESS,
+                              [] { return Ref::steal(PyDict_New()); })
+                     : Ref();
+    return entry ? get_or(entry.get(), N.value, [] { return Ref::steal(PyList_New(0)); }).release()
+                 : nullptr;
+}
+
+PyObject* coordinate_epoch(Frame& f) noexcept {
+    return metadata_flag(f.arg(0), N.t_DCAP_COORDINATE_EPOCH);
+}
+
+PyObject* copyable(Frame& f) noexcept { return metadata_flag(f.arg(0), N.t_DCAP_CREATECOPY); }
+
+PyObject* creation_dtypes(Frame& f) noexcept {
+    return metadata_list(f.arg(0), N.t_DMD_CREATIONDATATYPES);
+}
+
+PyObject* creation_options_info(Frame& f) noexcept {
+    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_True).release();
+}
+
+PyObject* open_options_info(Frame& f) noexcept {
+    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_True).release();
+}
+
+PyObject* sub_datasets(Frame& f) noexcept {
+    return metadata_flag(f.arg(0), N.t_DMD_SUBDATASETS);
+}
+
+PyObject* transformable(Frame& f) noexcept {
+    Ref copy = KELVO_PROPERTY(f.arg(0), copyable);
+    Ref create = copy ? KELVO_PROPERTY(f.arg(0), creatable) : Ref();
+    return create ? PyNumber_Or(copy.get(), create.get()) : nullptr;
+}
+
+const char* const init_params[] = {"self", "name"};
+const char* const create_params[] = {"self", "out_dst", "bands", "ysize", "xsize", "dtype"};
+
+const char init_doc[] =
+    "\n"
+    "        Create a raster driver object.\n"
+    "\n"
+    "        **Optional\n"
+    "        ----------\n"
+    "        name = str. Default 'GTiff'.\n"
+    "            A raster driver name.\n"
+    "        ";
+
+const char create_doc[] =
+    "\n"
+    "        Create a new Dataset with this driver.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        out_dst: str.\n"
+    "            Path of the dataset to create. None for memory.\n"
+    "\n"
+    "        xsize: int.\n"
+    "            Width of created raster in pixels. \n"
+    "\n"
+    "        ysize: int.\n"
+    "            Height of created raster in pixels. \n"
+    "\n"
+    "        bands: int.\n"
+    "            Number of bands. \n"
+    "\n"
+    "        **Optional\n"
+    "        ----------\n"
+    "        dtype: int. str or RaterDataType, default = 'Float32'.\n"
+    "            Raster data type. Set to `dtypes.RaterDataType` for raster datasets.\n"
+    "\n"
+    "        Returns\n"
+    "        -------\n"
+    "        Dataset    \n"
+    "\n"
+    "        ";
+
+const MemberDef members[] = {
+    {Kind::method, {"__init__", init, init_params, 2, false, init_doc}, Default::GTiff, true},
+    {Kind::method, {"_create_", create_, create_params, 6, false, nullptr}, Default::Float32},
+    KELVO_GETTER("category", category, "Driver category. --> str"),
+    KELVO_GETTER("compress_modes", compress_modes,
+                 "The compression methods supported by the raster driver.--> list"),
+    KELVO_GETTER("coordinate_epoch", coordinate_epoch,
+                 "Whether the raster driver supports georeferencing. --> bool"),
+    KELVO_GETTER("copyable", copyable, "Whether the target drive supports copy. --> bool"),
+    {Kind::method, {"create", create, create_params, 6, false, create_doc}, Default::Float32},
+    KELVO_GETTER("creation_dtypes", creation_dtypes, "Supported data storage types.--> list"),
+    KELVO_GETTER("creation_options_info", creation_options_info, "creation options. --> list"),
+    KELVO_GETTER("open_options_info", open_options_info, "open options. --> list"),
+    KELVO_GETTER("sub_datasets", sub_datasets,
+                 "Whether the raster driver supports sub dataset. --> bool"),
+    KELVO_GETTER("transformable", transformable,
+                 "Whether the raster driver supports transformable. --> bool"),
+};
+
+}  // namespace
+
+const ClassDef raster_driver_class = {"RasterDriver", "Raster driver object.", "Driver", members,
+                                      sizeof(members) / sizeof(members[0])};
+
+}  // namespace kelvo

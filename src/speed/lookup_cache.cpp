@@ -1,0 +1,269 @@
+#include "speed/lookup_cache.h"
+
+#include "runtime/messages.h"
+#include "runtime/pyops.h"
+
+namespace kelvo {
+
+bool str_keys_only(PyObject* dict) noexcept {
+    // DK_IS_UNICODE of Include/internal/pycore_dict.h: a dict keeps keys of
+    // the general kind from the first key that is not an exact str on.
+    const auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
+        reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->dk_kind != cpython311::kKeysGeneral;
+}
+
+Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins,
+                       PyObject* name) noexcept {
+    cache.value = nullptr;
+    // An answer is only remembered from dicts whose keys are all exact str,
+    // as LOAD_GLOBAL's own cache insists: a key of any other kind may run
+    // Python code (its __eq__) at every lookup, which a remembered answer
+    // would skip.
+    PyObject* v = PyDict_GetItemWithError(globals, name);  // borrowed
+    if (v) {
+        if (str_keys_only(globals)) {
+            cache = {version_tag(globals), 0, v};
+        }
+        return Ref::borrow(v);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    v = PyDict_GetItemWithError(builtins, name);  // borrowed
+    if (v) {
+        if (str_keys_only(globals) && str_keys_only(builtins)) {
+            cache = {version_tag(globals), version_tag(builtins), v};
+        }
+        return Ref::borrow(v);
+    }
+    if (!PyErr_Occurred()) {
+        msg::name_error(name);
+    }
+    return {};
+}
+
+Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.value = nullptr;
+    // The module type's own attributes (`__dict__`, `__class__`, ...) come
+    // before the instance dict; names it does not define are read from the
+    // dict. The module type is immutable, so that test never goes stale.
+    if (Py_IS_TYPE(obj, &PyModule_Type) && _PyType_Lookup(&PyModule_Type, name) == nullptr) {
+        PyObject* dict = cpython311::module_dict(obj);         // borrowed
+        PyObject* v = PyDict_GetItemWithError(dict, name);     // borrowed
+        if (v) {
+            // As for globals: only from a dict of exact str keys.
+            if (str_keys_only(dict)) {
+                cache = {version_tag(dict), v};
+            }
+            return Ref::borrow(v);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+namespace cpython311 {
+
+/// PyDictUnicodeEntry.
+struct UnicodeEntry {
+    PyObject* me_key;
+    PyObject* me_value;
+};
+
+}  // namespace cpython311
+
+/// Where `name` stands in shared keys: its index, -1 when it is absent, or
+/// -2 when it was not found but a key that is not interned might equal it.
+/// (Keys are unique, so a key found by pointer is the only one equal.)
+static Py_ssize_t shared_key_index(const cpython311::DictKeys* keys, PyObject* name) noexcept {
+    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
+        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+    bool unknown = false;
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
+        PyObject* key = entries[i].me_key;
+        if (key == name) {
+            return i;
+        }
+        unknown = unknown || (key && !PyUnicode_CHECK_INTERNED(key));
+    }
+    return unknown ? -2 : -1;
+}
+
+/// Where instances of `tp` keep `name` inline, as the specialiser of
+/// Python/specialize.c decides it (specialize_dict_access): a class with
+/// inline values and the generic attribute protocol, which itself defines
+/// nothing of that name, and whose shared keys hold it. 0 and no index
+/// otherwise.
+static unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
+                                Py_ssize_t& index) noexcept {
+    if ((store ? tp->tp_setattro != PyObject_GenericSetAttr
+               : tp->tp_getattro != PyObject_GenericGetAttr) ||
+        !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
+        return 0;
+    }
+    const cpython311::DictKeys* keys = cpython311::shared_keys(tp);
+    if (keys == nullptr || _PyType_Lookup(tp, name) != nullptr ||
+        !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+    Py_ssize_t i = shared_key_index(keys, name);
+    if (i < 0) {
+        return 0;
+    }
+    index = i;
+    return tp->tp_version_tag;
+}
+
+/// The class's version tag when `name` resolves on it, by the generic
+/// attribute protocol, to a class attribute of a type `accept` takes: 0
+/// otherwise. `descr` is that attribute (borrowed).
+template <class Accept>
+static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept accept,
+                                    PyObject*& descr) noexcept {
+    if (tp->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    descr = _PyType_Lookup(tp, name);
+    if (descr == nullptr || !accept(descr) || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+    return tp->tp_version_tag;
+}
+
+/// `obj.name` by the full lookup. When `name` resolves, by the generic
+/// protocol, to the same class attribute of a type `accept` takes both before
+/// and after the lookup (a getter may change the class), `remember(version,
+/// descr)` is called with the class's version tag and that attribute.
+template <class Accept, class Remember>
+static Ref read_descriptor(PyObject* obj, PyObject* name, Accept accept,
+                           Remember remember) noexcept {
+    PyObject* descr = nullptr;
+    unsigned int version = class_attribute(Py_TYPE(obj), name, accept, descr);
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    // `descr` may be gone by now: it is only compared until the class,
+    // unchanged, is seen to hold it still.
+    PyObject* again = nullptr;
+    if (value && version != 0 &&
+        class_attribute(Py_TYPE(obj), name, accept, again) == version && again == descr) {
+        remember(version, again);
+    }
+    return value;
+}
+
+Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.type_version = 0;
+    return read_descriptor(
+        obj, name, [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); },
+        [&](unsigned int version, PyObject* property) { cache = {version, property}; });
+}
+
+Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.type_version = 0;
+    return read_descriptor(
+        obj, name,
+        [](PyObject* d) {
+            return Py_IS_TYPE(d, &PyGetSetDescr_Type) &&
+                   reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get != nullptr;
+        },
+        [&](unsigned int version, PyObject* descr) {
+            cache = {version, reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset};
+        });
+}
+
+/// Fills `cache` when `name` on obj is a plain function of its class that
+/// the instance does not shadow.
+static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) noexcept {
+    cache.type_version = 0;
+    PyTypeObject* tp = Py_TYPE(obj);
+    const cpython311::DictKeys* keys = cpython311::shared_keys(tp);
+    if (keys == nullptr || cpython311::inline_values(obj) == nullptr) {
+        return;
+    }
+    PyObject* descr = nullptr;
+    // A plain function of the class (a method descriptor, not a data
+    // descriptor), on an instance that holds no attribute of that name.
+    unsigned int version = class_attribute(
+        tp, name,
+        [](PyObject* d) {
+            return (Py_TYPE(d)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                   Py_TYPE(d)->tp_descr_set == nullptr;
+        },
+        descr);
+    if (version != 0 && PyUnicode_CHECK_INTERNED(name) && shared_key_index(keys, name) == -1) {
+        cache = {version, keys->dk_nentries, descr};
+    }
+}
+
+Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                     size_t nargs, PyObject* kwargs) noexcept {
+    remember_method(cache, obj, name);
+    // The call itself as the interpreter makes it.
+    Method method = Method::load(obj, name);
+    return method ? method.call(args, nargs, kwargs) : Ref();
+}
+
+/// The class's version tag, given to it now if it has none (the type
+/// attribute cache of Objects/typeobject.c gives one at the first lookup
+/// through the class); 0 when the class cannot have one.
+static unsigned int version_of(PyTypeObject* tp) noexcept {
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        (void)_PyType_Lookup(tp, N.__class__);
+    }
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
+
+int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
+    cache.type_version = 0;
+    // With `type` itself as the metaclass no __instancecheck__ can intervene,
+    // and an object whose class keeps object's own `__class__` descriptor
+    // (a data descriptor, so no instance attribute hides it) reports its
+    // real type: then the class alone decides, and the answer is kept for
+    // as long as the class is unchanged (a new base or a `__class__` of its
+    // own changes its version tag).
+    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, N.__class__);
+    if (Py_IS_TYPE(cls, &PyType_Type)) {
+        PyTypeObject* tp = Py_TYPE(inst);
+        int answer = -1;
+        if (PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(cls))) {
+            answer = 1;
+        } else if (tp == &PyLong_Type || tp == &PyUnicode_Type ||
+                   (tp->tp_getattro == PyObject_GenericGetAttr && object_class != nullptr &&
+                    _PyType_Lookup(tp, N.__class__) == object_class)) {
+            // int and str, the common keys, are immutable and keep object's.
+            answer = 0;
+        }
+        if (answer >= 0) {
+            unsigned int type_version = version_of(tp);
+            unsigned int cls_version = version_of(reinterpret_cast<PyTypeObject*>(cls));
+            if (type_version != 0 && cls_version != 0) {
+                cache = {type_version, cls_version, answer};
+            }
+            return answer;
+        }
+    }
+    return PyObject_IsInstance(inst, cls);
+}
+
+Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    if (value) {
+        cache.type_version = inline_slot(Py_TYPE(obj), name, false, cache.index);
+    }
+    return value;
+}
+
+int store_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name,
+                        PyObject* value) noexcept {
+    // The full store first: the first instance of a class is what adds the
+    // name to the keys its instances share.
+    if (PyObject_SetAttr(obj, name, value) < 0) {
+        return -1;
+    }
+    cache.type_version = inline_slot(Py_TYPE(obj), name, true, cache.index);
+    return 0;
+}
+
+}  // namespace kelvo
