@@ -1,4 +1,3 @@
-#include "speed/lookup_cache.h"
 #include "members/creation.h"
 
 #include "runtime/imports.h"
@@ -9,17 +8,17 @@ Ref creation_path(const Frame& f, PyObject* self, PyObject* out_dst) noexcept {
     if (out_dst != Py_None) {
         return Ref::borrow(out_dst);
     }
-    Ref temp_path = KELVO_GLOBAL(f, mem_temp_path);
+    Ref temp_path = global<id::mem_temp_path>(f);
     Ref extension = temp_path ? getattr(self, N.extension) : Ref();
     return extension ? call(temp_path.get(), extension.get()) : Ref();
 }
 
 PyObject* gdal_create(const Frame& f, PyObject* self, PyObject* path,
                       std::initializer_list<PyObject*> rest) noexcept {
-    Ref call_gdal_fun = KELVO_GLOBAL(f, call_gdal_fun);
-    Ref gdal = call_gdal_fun ? KELVO_GLOBAL(f, _gdal) : Ref();
-    Ref create = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_Create) : Ref();
-    Ref shadow = create ? KELVO_LOAD(self, _driver) : Ref();
+    Ref call_gdal_fun = global<id::call_gdal_fun>(f);
+    Ref gdal = call_gdal_fun ? global<id::_gdal>(f) : Ref();
+    Ref create = gdal ? module_attribute<id::Driver_Create>(gdal.get()) : Ref();
+    Ref shadow = create ? own_attribute<id::_driver>(self) : Ref();
     if (!shadow) {
         return nullptr;
     }

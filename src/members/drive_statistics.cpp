@@ -1,6 +1,5 @@
 // class DriveStatistics: a snapshot of GDAL's driver registry as generic
 // Driver objects, with lookups, capability lists and a notebook table.
-#include "speed/lookup_cache.h"
 #include "runtime/imports.h"
 #include "members/members.h"
 
@@ -8,22 +7,22 @@ namespace kelvo {
 
 namespace {
 
-Ref drivers_of(PyObject* self) noexcept { return KELVO_LOAD(self, _drivers); }
+Ref drivers_of(PyObject* self) noexcept { return own_attribute<id::_drivers>(self); }
 
 PyObject* init(Frame& f) noexcept {
     PyObject* self = f.arg(0);
     Ref drivers = Ref::steal(PyList_New(0));
-    if (!drivers || KELVO_STORE(self, _drivers, drivers.get()) < 0) {
+    if (!drivers || set_own_attribute<id::_drivers>(self, drivers.get()) < 0) {
         return nullptr;
     }
-    Ref gdal = KELVO_GLOBAL(f, _gdal);
-    Ref count_fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriverCount) : Ref();
+    Ref gdal = global<id::_gdal>(f);
+    Ref count_fn = gdal ? module_attribute<id::GetDriverCount>(gdal.get()) : Ref();
     Ref count = count_fn ? call(count_fn.get()) : Ref();
     Ref indices = count ? call(reinterpret_cast<PyObject*>(&PyRange_Type), count.get()) : Ref();
     // `dr = Driver(i)`, then `self._drivers.append(dr)`: the list is read
     // anew at every append, so a rebinding made meanwhile is followed.
     int done = indices ? for_each(indices.get(), [&](PyObject* i) noexcept {
-        Ref driver_class = KELVO_GLOBAL(f, Driver);
+        Ref driver_class = global<id::Driver>(f);
         Ref dr = driver_class ? call(driver_class.get(), i) : Ref();
         Ref current = dr ? drivers_of(self) : Ref();
         Method append = current ? Method::load(current.get(), N.append) : Method();
@@ -50,7 +49,7 @@ PyObject* getitem(Frame& f) noexcept {
     Ref drivers = wanted ? drivers_of(self) : Ref();
     Ref found;
     int done = drivers ? for_each(drivers.get(), [&](PyObject* dr) noexcept {
-        Ref name = KELVO_PROPERTY(dr, name);
+        Ref name = property_value<id::name>(dr);
         int same = name ? lower_equals(name.get(), wanted.get()) : -1;
         if (same > 0) {
             found = Ref::borrow(dr);
@@ -82,24 +81,28 @@ PyObject* select(PyObject* self, Test test) noexcept {
 }
 
 /// The drivers whose `dr.<flag>` is true.
-#define KELVO_WITH_FLAG(f, flag)                                               \
-    select((f).arg(0), [](PyObject* dr) noexcept {                             \
-        Ref value = KELVO_PROPERTY(dr, flag);                                  \
-        return value ? truth(value.get()) : -1;                                \
-    })
+template <Name flag>
+PyObject* with_flag(Frame& f) noexcept {
+    return select(f.arg(0), [](PyObject* dr) noexcept {
+        Ref value = property_value<flag>(dr);
+        return value ? truth(value.get()) : -1;
+    });
+}
 
 /// The drivers whose `dr.category` contains `word`.
-#define KELVO_WITH_KIND(f, word)                                               \
-    select((f).arg(0), [](PyObject* dr) noexcept {                             \
-        Ref category = KELVO_PROPERTY(dr, category);                           \
-        return category ? contains(category.get(), N.word) : -1;               \
-    })
+template <Name word>
+PyObject* with_kind(Frame& f) noexcept {
+    return select(f.arg(0), [](PyObject* dr) noexcept {
+        Ref category = property_value<id::category>(dr);
+        return category ? contains(category.get(), N.*word) : -1;
+    });
+}
 
-PyObject* creatables(Frame& f) noexcept { return KELVO_WITH_FLAG(f, creatable); }
-PyObject* updatables(Frame& f) noexcept { return KELVO_WITH_FLAG(f, updatable); }
-PyObject* virtualios(Frame& f) noexcept { return KELVO_WITH_FLAG(f, virtualio); }
-PyObject* rasters(Frame& f) noexcept { return KELVO_WITH_KIND(f, t_Raster); }
-PyObject* vectors(Frame& f) noexcept { return KELVO_WITH_KIND(f, t_Vector); }
+PyObject* creatables(Frame& f) noexcept { return with_flag<id::creatable>(f); }
+PyObject* updatables(Frame& f) noexcept { return with_flag<id::updatable>(f); }
+PyObject* virtualios(Frame& f) noexcept { return with_flag<id::virtualio>(f); }
+PyObject* rasters(Frame& f) noexcept { return with_kind<id::t_Raster>(f); }
+PyObject* vectors(Frame& f) noexcept { return with_kind<id::t_Vector>(f); }
 
 // ---- _repr_html_ and its two inner functions ------------------------------
 
@@ -230,7 +233,7 @@ PyObject* repr_html(Frame& f) noexcept {
         }
     }
     Ref field_count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(field_names.get())));
-    Ref env = field_count ? KELVO_GLOBAL(f, env) : Ref();
+    Ref env = field_count ? global<id::env>(f) : Ref();
     Ref shape = env ? getattr(env.get(), N.JupyterShowMaxShape) : Ref();
     Ref max_rows, max_cols;
     if (!shape || unpack2(shape.get(), max_rows, max_cols) < 0) {
@@ -248,7 +251,7 @@ PyObject* repr_html(Frame& f) noexcept {
     }
     Ref l_info = Ref::steal(PyLong_FromLong(1));
     Ref zero = l_info ? Ref::steal(PyLong_FromLong(0)) : Ref();
-    Ref gdata = zero ? KELVO_GLOBAL(f, gdata) : Ref();
+    Ref gdata = zero ? global<id::gdata>(f) : Ref();
     Ref table = gdata ? callmethod(gdata.get(), N.KELVOHTMLTable, l_fields.get(), l_info.get(),
                                    zero.get(), Py_False)
                       : Ref();

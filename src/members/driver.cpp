@@ -1,6 +1,5 @@
 // class Driver: construction, the metadata accessor every query rests on, and
 // the identity and capability properties. Every query asks GDAL afresh.
-#include "speed/lookup_cache.h"
 #include "members/driver_members.h"
 #include "members/members.h"
 
@@ -8,38 +7,38 @@ namespace kelvo::driver {
 
 namespace {
 
-
 /// `self.<name> = other.<name>`
-#define KELVO_COPY(self, other, name)                                          \
-    ([&]() noexcept {                                                          \
-        Ref value = KELVO_LOAD(other, name);                                   \
-        return value ? KELVO_STORE(self, name, value.get()) : -1;              \
-    }())
+template <Name name>
+int copy_attribute(PyObject* self, PyObject* other) noexcept {
+    Ref value = own_attribute<name>(other);
+    return value ? set_own_attribute<name>(self, value.get()) : -1;
+}
 
 /// `self.<name> = {}`
-#define KELVO_SET_EMPTY_DICT(self, name)                                       \
-    ([&]() noexcept {                                                          \
-        Ref d = Ref::steal(PyDict_New());                                      \
-        return d ? KELVO_STORE(self, name, d.get()) : -1;                      \
-    }())
+template <Name name>
+int set_empty_dict(PyObject* self) noexcept {
+    Ref d = Ref::steal(PyDict_New());
+    return d ? set_own_attribute<name>(self, d.get()) : -1;
+}
 
 }  // namespace
 
 PyObject* init(Frame& f) noexcept {
     PyObject* self = f.arg(0);
     PyObject* name = f.arg(1);
-    Ref driver_class = KELVO_GLOBAL(f, Driver);
+    Ref driver_class = global<id::Driver>(f);
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = KELVO_IS_INSTANCE(name, driver_class.get());
+    int is_driver = is_instance(name, driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }
     if (is_driver) {
         // A copy shares the very catalogues of the driver it is made from.
-        if (KELVO_COPY(self, name, _driver) < 0 || KELVO_COPY(self, name, _open_opts) < 0 ||
-            KELVO_COPY(self, name, _creation_opts) < 0) {
+        if (copy_attribute<id::_driver>(self, name) < 0 ||
+            copy_attribute<id::_open_opts>(self, name) < 0 ||
+            copy_attribute<id::_creation_opts>(self, name) < 0) {
             return nullptr;
         }
         Py_RETURN_NONE;
@@ -48,27 +47,27 @@ PyObject* init(Frame& f) noexcept {
     Ref dr;
     Ref convert;
     if (PyLong_Check(name)) {
-        convert = KELVO_GLOBAL(f, _to_driver_shadow_);
-        Ref gdal = convert ? KELVO_GLOBAL(f, _gdal) : Ref();
-        Ref get = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriver) : Ref();
+        convert = global<id::_to_driver_shadow_>(f);
+        Ref gdal = convert ? global<id::_gdal>(f) : Ref();
+        Ref get = gdal ? module_attribute<id::GetDriver>(gdal.get()) : Ref();
         dr = get ? call(get.get(), name) : Ref();
     } else if (PyUnicode_Check(name)) {
-        Ref gdal = KELVO_GLOBAL(f, _gdal);
-        Ref get = gdal ? KELVO_ATTRIBUTE(gdal.get(), GetDriverByName) : Ref();
+        Ref gdal = global<id::_gdal>(f);
+        Ref get = gdal ? module_attribute<id::GetDriverByName>(gdal.get()) : Ref();
         dr = get ? call(get.get(), name) : Ref();
         if (dr && dr.get() == Py_None) {
             // The conversion then reports the name as the caller gave it.
             dr = Ref::borrow(name);
         }
-        convert = dr ? KELVO_GLOBAL(f, _to_driver_shadow_) : Ref();
+        convert = dr ? global<id::_to_driver_shadow_>(f) : Ref();
     } else {
         dr = Ref::borrow(name);
-        convert = KELVO_GLOBAL(f, _to_driver_shadow_);
+        convert = global<id::_to_driver_shadow_>(f);
     }
     Ref shadow = (dr && convert) ? call(convert.get(), dr.get(), Py_False) : Ref();
-    if (!shadow || KELVO_STORE(self, _driver, shadow.get()) < 0 ||
-        KELVO_SET_EMPTY_DICT(self, _open_opts) < 0 ||
-        KELVO_SET_EMPTY_DICT(self, _creation_opts) < 0) {
+    if (!shadow || set_own_attribute<id::_driver>(self, shadow.get()) < 0 ||
+        set_empty_dict<id::_open_opts>(self) < 0 ||
+        set_empty_dict<id::_creation_opts>(self) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -76,9 +75,9 @@ PyObject* init(Frame& f) noexcept {
 
 PyObject* get_metadata_item(Frame& f) noexcept {
     // Evaluated in the order of `_gdal.MajorObject_GetMetadataItem(self._driver, psz)`.
-    Ref gdal = KELVO_GLOBAL(f, _gdal);
-    Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), MajorObject_GetMetadataItem) : Ref();
-    Ref shadow = fn ? KELVO_LOAD(f.arg(0), _driver) : Ref();
+    Ref gdal = global<id::_gdal>(f);
+    Ref fn = gdal ? module_attribute<id::MajorObject_GetMetadataItem>(gdal.get()) : Ref();
+    Ref shadow = fn ? own_attribute<id::_driver>(f.arg(0)) : Ref();
     Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
     if (!metadata) {
         return nullptr;
@@ -91,9 +90,9 @@ PyObject* get_metadata_item(Frame& f) noexcept {
 }
 
 PyObject* name(Frame& f) noexcept {
-    Ref gdal = KELVO_GLOBAL(f, _gdal);
-    Ref fn = gdal ? KELVO_ATTRIBUTE(gdal.get(), Driver_ShortName_get) : Ref();
-    Ref shadow = fn ? KELVO_LOAD(f.arg(0), _driver) : Ref();
+    Ref gdal = global<id::_gdal>(f);
+    Ref fn = gdal ? module_attribute<id::Driver_ShortName_get>(gdal.get()) : Ref();
+    Ref shadow = fn ? own_attribute<id::_driver>(f.arg(0)) : Ref();
     return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
 }
 
@@ -113,7 +112,7 @@ PyObject* extension(Frame& f) noexcept {
     if (given) {
         return given < 0 ? nullptr : ext.release();
     }
-    Ref exts = KELVO_PROPERTY(self, extensions);
+    Ref exts = property_value<id::extensions>(self);
     if (!exts) {
         return nullptr;
     }
@@ -139,8 +138,8 @@ PyObject* category(Frame& f) noexcept {
         int yes = value ? truth(value.get()) : -1;
         return (yes < 0 || (yes && PyList_Append(kinds.get(), word) < 0)) ? -1 : 0;
     };
-    if (add_if(KELVO_PROPERTY(self, is_raster), N.t_Raster) < 0 ||
-        add_if(KELVO_PROPERTY(self, is_vector), N.t_Vector) < 0) {
+    if (add_if(property_value<id::is_raster>(self), N.t_Raster) < 0 ||
+        add_if(property_value<id::is_vector>(self), N.t_Vector) < 0) {
         return nullptr;
     }
     return PyUnicode_Join(N.t_slash, kinds.get());

@@ -1,6 +1,5 @@
 // Option catalogues (built once from GDAL's option-list XML, seeded with the
 // configured defaults) and the option values stored in their entries.
-#include "speed/lookup_cache.h"
 #include "members/driver_members.h"
 #include "members/members.h"
 
@@ -43,7 +42,7 @@ Ref configured_defaults(const Frame& f, Form form, PyObject* key) noexcept {
     if (form == Form::neither) {
         return Ref::steal(PyDict_New());
     }
-    Ref env = KELVO_GLOBAL(f, env);
+    Ref env = global<id::env>(f);
     Ref config = env ? getattr(env.get(), form == Form::raster ? N.RasterConfig : N.VectorConfig)
                      : Ref();
     Ref fallback = config ? Ref::steal(PyDict_New()) : Ref();
@@ -56,7 +55,7 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
                           PyObject* def_opts) noexcept {
     PyObject* self = f.arg(0);
     Ref opt_str = metadata_item(self, item);
-    Ref reader = opt_str ? KELVO_GLOBAL(f, read_xml_to_dict) : Ref();
+    Ref reader = opt_str ? global<id::read_xml_to_dict>(f) : Ref();
     Ref catalogue = reader ? call(reader.get(), opt_str.get()) : Ref();
     if (!catalogue || setattr(self, attribute, catalogue.get()) < 0) {
         return nullptr;
@@ -90,14 +89,14 @@ PyObject* build_catalogue(const Frame& f, PyObject* attribute, PyObject* item,
 /// (non-empty), else built now with the configured defaults under
 /// `config_key`. `item` is the metadata item, or nullptr to take the form's
 /// creation option list.
-PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, InstanceCache& cache,
+PyObject* set_up_catalogue(const Frame& f, PyObject* attribute, Reader stored_catalogue,
                            PyObject* config_key, PyObject* item) noexcept {
     PyObject* self = f.arg(0);
     // `if self.<attribute>: return self.<attribute>`: two reads, as in Python.
-    Ref stored = load_instance(cache, self, attribute);
+    Ref stored = stored_catalogue(self);
     int built = stored ? truth(stored.get()) : -1;
     if (built) {
-        return built < 0 ? nullptr : load_instance(cache, self, attribute).release();
+        return built < 0 ? nullptr : stored_catalogue(self).release();
     }
     Form form;
     if (choose_form(self, f.arg(1), form) < 0) {
@@ -130,13 +129,11 @@ PyObject* chosen_values(PyObject* opts) noexcept {
 }
 
 /// `self._set_opts_(self.<catalogue property>, **kwargs)`
-PyObject* store_values(const Frame& f, PropertyCache& catalogue_cache,
-                       PyObject* catalogue_property) noexcept {
-    static MethodCache setter_cache;
+PyObject* store_values(const Frame& f, Reader catalogue) noexcept {
     PyObject* self = f.arg(0);
-    Ref opts = read_property(catalogue_cache, self, catalogue_property);
+    Ref opts = catalogue(self);
     PyObject* argv[] = {self, opts.get()};
-    Ref done = opts ? call_method(setter_cache, self, N._set_opts_, argv, 2, f.kwargs) : Ref();
+    Ref done = opts ? call_method_kwargs<id::_set_opts_>(self, argv, 2, f.kwargs) : Ref();
     if (!done) {
         return nullptr;
     }
@@ -146,17 +143,16 @@ PyObject* store_values(const Frame& f, PropertyCache& catalogue_cache,
 }  // namespace
 
 PyObject* set_creation_options_info(Frame& f) noexcept {
-    static InstanceCache cache;
-    return set_up_catalogue(f, N._creation_opts, cache, N.t_creation_options_key, nullptr);
+    return set_up_catalogue(f, N._creation_opts, own_attribute<id::_creation_opts>,
+                            N.t_creation_options_key, nullptr);
 }
 
 // Open options take configured defaults under "open.options", chosen the same
 // way as the creation defaults; the option list itself is the same whatever
 // form is asked for.
 PyObject* set_open_options_info(Frame& f) noexcept {
-    static InstanceCache cache;
-    return set_up_catalogue(f, N._open_opts, cache, N.t_open_options_key,
-                            N.t_DMD_OPENOPTIONLIST);
+    return set_up_catalogue(f, N._open_opts, own_attribute<id::_open_opts>,
+                            N.t_open_options_key, N.t_DMD_OPENOPTIONLIST);
 }
 
 PyObject* set_opts(Frame& f) noexcept {
@@ -183,7 +179,7 @@ PyObject* set_opts(Frame& f) noexcept {
     }
     if (error_keys) {
         // All or nothing: no value of a call with a rejected name is stored.
-        Ref error = KELVO_GLOBAL(f, error);
+        Ref error = global<id::error>(f);
         Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
         Ref kw = cls ? Ref::steal(PyDict_New()) : Ref();
         if (!kw || PyDict_SetItem(kw.get(), N.errors, error_keys.get()) < 0 ||
@@ -205,31 +201,29 @@ PyObject* set_opts(Frame& f) noexcept {
 }
 
 PyObject* creation_options_info(Frame& f) noexcept {
-    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_None).release();
+    return call_method<id::_set_creation_options_info_>(f.arg(0), Py_None).release();
 }
 
 PyObject* open_options_info(Frame& f) noexcept {
-    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_None).release();
+    return call_method<id::_set_open_options_info_>(f.arg(0), Py_None).release();
 }
 
 PyObject* creation_options(Frame& f) noexcept {
-    Ref opts = KELVO_PROPERTY(f.arg(0), creation_options_info);
+    Ref opts = property_value<id::creation_options_info>(f.arg(0));
     return opts ? chosen_values(opts.get()) : nullptr;
 }
 
 PyObject* open_options(Frame& f) noexcept {
-    Ref opts = KELVO_PROPERTY(f.arg(0), open_options_info);
+    Ref opts = property_value<id::open_options_info>(f.arg(0));
     return opts ? chosen_values(opts.get()) : nullptr;
 }
 
 PyObject* set_creation_options(Frame& f) noexcept {
-    static PropertyCache cache;
-    return store_values(f, cache, N.creation_options_info);
+    return store_values(f, property_value<id::creation_options_info>);
 }
 
 PyObject* set_open_options(Frame& f) noexcept {
-    static PropertyCache cache;
-    return store_values(f, cache, N.open_options_info);
+    return store_values(f, property_value<id::open_options_info>);
 }
 
 }  // namespace kelvo::driver

@@ -1,5 +1,4 @@
 // A driver as one line of text and as a notebook HTML block.
-#include "speed/lookup_cache.h"
 #include "members/driver_members.h"
 #include "members/members.h"
 
@@ -21,7 +20,7 @@ PyObject* repr(Frame& f) noexcept { return callmethod(f.arg(0), N.__str__).relea
 
 PyObject* repr_html(Frame& f) noexcept {
     PyObject* self = f.arg(0);
-    Ref gdata = KELVO_GLOBAL(f, gdata);
+    Ref gdata = global<id::gdata>(f);
     Ref builder = gdata ? callmethod(gdata.get(), N.KELVOHTMLDetails) : Ref();
     Ref base_info = builder ? Ref::steal(PyDict_New()) : Ref();
     if (!base_info) {

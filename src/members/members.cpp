@@ -1,4 +1,3 @@
-#include "speed/lookup_cache.h"
 #include "members/members.h"
 
 namespace kelvo {
@@ -7,7 +6,7 @@ const char* const self_only[1] = {"self"};
 
 PyObject* raise_format_error(const Frame& f,
                              std::initializer_list<PyObject*> message_parts) noexcept {
-    Ref error = KELVO_GLOBAL(f, error);
+    Ref error = global<id::error>(f);
     Ref cls = error ? getattr(error.get(), N.FormatError) : Ref();
     Ref message = cls ? fstring(message_parts) : Ref();
     Ref exc = message ? call(cls.get(), message.get()) : Ref();
@@ -72,8 +71,7 @@ int native_base_init(PyObject* klass, PyObject* self, Ref& init) noexcept {
 
 }  // namespace
 
-PyObject* init_of_kind(const Frame& f, PyObject* flag, PropertyCache& flag_cache,
-                       const char* tail) noexcept {
+PyObject* init_of_kind(const Frame& f, Reader flag, const char* tail) noexcept {
     PyObject* self = f.arg(0);
     PyObject* name = f.arg(1);
     PyObject* klass = f.klass();  // borrowed
@@ -96,7 +94,7 @@ PyObject* init_of_kind(const Frame& f, PyObject* flag, PropertyCache& flag_cache
         Ref bound = sup ? getattr(sup.get(), N.__init__) : Ref();
         done = bound ? call(bound.get(), name) : Ref();
     }
-    Ref kind = done ? read_property(flag_cache, self, flag) : Ref();
+    Ref kind = done ? flag(self) : Ref();
     int ok = kind ? truth(kind.get()) : -1;
     if (ok < 0) {
         return nullptr;

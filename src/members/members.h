@@ -2,9 +2,9 @@
 #pragma once
 
 #include "runtime/classes.h"
-#include "speed/lookup_cache.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
+#include "speed/access.h"
 
 namespace kelvo {
 
@@ -16,7 +16,7 @@ PyObject* raise_format_error(const Frame& f,
 
 /// `self._get_metadata_item_(item)`, through the object so overrides apply.
 inline Ref metadata_item(PyObject* self, PyObject* item) noexcept {
-    return KELVO_CALL_METHOD(self, _get_metadata_item_, item);
+    return call_method<id::_get_metadata_item_>(self, item);
 }
 
 /// `self._get_metadata_item_(item).upper() == "YES"`.
@@ -30,9 +30,9 @@ PyObject* metadata_list(PyObject* self, PyObject* item) noexcept;
 PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noexcept;
 
 /// The subclass constructors: `super().__init__(name)`, then
-/// `if not self.<flag>: raise error.FormatError(f'"{name}"' + tail)`.
-PyObject* init_of_kind(const Frame& f, PyObject* flag, PropertyCache& flag_cache,
-                       const char* tail) noexcept;
+/// `if not self.<flag>: raise error.FormatError(f'"{name}"' + tail)`, where
+/// `flag` reads `self.<flag>`.
+PyObject* init_of_kind(const Frame& f, Reader flag, const char* tail) noexcept;
 
 /// A `FuncDef` for a property getter taking only `self`.
 #define KELVO_GETTER(pyname, impl, doc) \

@@ -1,6 +1,5 @@
 // class RasterDriver(Driver): a driver that GDAL reports as raster, its
 // raster capability queries, and raster dataset creation.
-#include "speed/lookup_cache.h"
 #include "members/creation.h"
 
 namespace kelvo {
@@ -8,8 +7,7 @@ namespace kelvo {
 namespace {
 
 PyObject* init(Frame& f) noexcept {
-    static PropertyCache cache;
-    return init_of_kind(f, N.is_raster, cache, " is not a raster driver!");
+    return init_of_kind(f, property_value<id::is_raster>, " is not a raster driver!");
 }
 
 PyObject* create_(Frame& f) noexcept {
@@ -18,7 +16,7 @@ PyObject* create_(Frame& f) noexcept {
     // leaves nothing created.
     Ref options = getattr(self, N.creation_options);
     Ref path = options ? creation_path(f, self, f.arg(1)) : Ref();
-    Ref dtypes = path ? KELVO_GLOBAL(f, dtypes) : Ref();
+    Ref dtypes = path ? global<id::dtypes>(f) : Ref();
     Ref code = dtypes ? callmethod(dtypes.get(), N.get_raster_dtype_code, f.arg(5)) : Ref();
     if (!code) {
         return nullptr;
@@ -47,7 +45,7 @@ PyObject* category(Frame&) noexcept { return Py_NewRef(N.t_Raster); }
 
 PyObject* compress_modes(Frame& f) noexcept {
     // self.creation_options_info.get("COMPRESS", {}).get("value", [])
-    Ref opts = KELVO_PROPERTY(f.arg(0), creation_options_info);
+    Ref opts = property_value<id::creation_options_info>(f.arg(0));
     Ref entry = opts ? get_or(opts.get(), N.t_COMPRESS,
                               [] { return Ref::steal(PyDict_New()); })
                      : Ref();
@@ -66,11 +64,11 @@ PyObject* creation_dtypes(Frame& f) noexcept {
 }
 
 PyObject* creation_options_info(Frame& f) noexcept {
-    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_True).release();
+    return call_method<id::_set_creation_options_info_>(f.arg(0), Py_True).release();
 }
 
 PyObject* open_options_info(Frame& f) noexcept {
-    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_True).release();
+    return call_method<id::_set_open_options_info_>(f.arg(0), Py_True).release();
 }
 
 PyObject* sub_datasets(Frame& f) noexcept {
@@ -78,8 +76,8 @@ PyObject* sub_datasets(Frame& f) noexcept {
 }
 
 PyObject* transformable(Frame& f) noexcept {
-    Ref copy = KELVO_PROPERTY(f.arg(0), copyable);
-    Ref create = copy ? KELVO_PROPERTY(f.arg(0), creatable) : Ref();
+    Ref copy = property_value<id::copyable>(f.arg(0));
+    Ref create = copy ? property_value<id::creatable>(f.arg(0)) : Ref();
     return create ? PyNumber_Or(copy.get(), create.get()) : nullptr;
 }
 

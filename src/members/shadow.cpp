@@ -2,7 +2,6 @@
 // GDAL driver, turned into the binding's driver handle. The handle is known
 // by its text form alone, which works for the raw SWIG pointer and for the
 // proxy objects of osgeo.gdal alike.
-#include "speed/lookup_cache.h"
 #include "members/members.h"
 
 namespace kelvo {
@@ -11,7 +10,7 @@ namespace {
 
 /// 1 when `obj.__repr__()` holds the driver marker, 0 when not, -1 on error.
 int has_marker(PyObject* obj) noexcept {
-    Ref text = KELVO_CALL_METHOD(obj, __repr__);
+    Ref text = call_method<id::__repr__>(obj);
     return text ? contains(text.get(), N.t_marker) : -1;
 }
 
@@ -19,16 +18,16 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
     Ref data = Ref::borrow(f.arg(0));
     PyObject* allow_error = f.arg(1);
 
-    Ref driver_class = KELVO_GLOBAL(f, Driver);
+    Ref driver_class = global<id::Driver>(f);
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = KELVO_IS_INSTANCE(data.get(), driver_class.get());
+    int is_driver = is_instance(data.get(), driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }
     if (is_driver) {
-        data = KELVO_LOAD(data.get(), _driver);
+        data = own_attribute<id::_driver>(data.get());
         if (!data) {
             return nullptr;
         }

@@ -7,8 +7,7 @@ namespace kelvo {
 namespace {
 
 PyObject* init(Frame& f) noexcept {
-    static PropertyCache cache;
-    return init_of_kind(f, N.is_vector, cache, " is not a vector driver!");
+    return init_of_kind(f, property_value<id::is_vector>, " is not a vector driver!");
 }
 
 PyObject* create_(Frame& f) noexcept {
@@ -36,7 +35,7 @@ PyObject* creation_ftypes(Frame& f) noexcept {
 }
 
 PyObject* creation_options_info(Frame& f) noexcept {
-    return KELVO_CALL_METHOD(f.arg(0), _set_creation_options_info_, Py_False).release();
+    return call_method<id::_set_creation_options_info_>(f.arg(0), Py_False).release();
 }
 
 PyObject* dimension(Frame& f) noexcept {
@@ -65,7 +64,7 @@ PyObject* multi_layers(Frame& f) noexcept {
 }
 
 PyObject* open_options_info(Frame& f) noexcept {
-    return KELVO_CALL_METHOD(f.arg(0), _set_open_options_info_, Py_False).release();
+    return call_method<id::_set_open_options_info_>(f.arg(0), Py_False).release();
 }
 
 // GDAL publishes the dialects as "DMD_SUPPORTED_SQL_DIALECTS"; no driver has

@@ -3,7 +3,6 @@
 // entry (changed in place, not copied), so later code can store more in it.
 #include <cstring>
 
-#include "speed/lookup_cache.h"
 #include "members/members.h"
 
 namespace kelvo {
@@ -73,7 +72,7 @@ int child_texts(PyObject* element, Ref& values) noexcept {
         if (!values && !(values = Ref::steal(PyList_New(0)))) {
             return -1;
         }
-        Ref text = KELVO_GETSET(child, text);
+        Ref text = c_attribute<id::text>(child);
         return (text && PyList_Append(values.get(), text.get()) == 0) ? 0 : -1;
     });
     return done < 0 ? -1 : 0;
@@ -88,14 +87,14 @@ PyObject* read_xml_to_dict(Frame& f) noexcept {
     if (!given) {
         return PyDict_New();
     }
-    Ref xet = KELVO_GLOBAL(f, xet);
+    Ref xet = global<id::xet>(f);
     Ref root = xet ? callmethod(xet.get(), N.fromstring, xlm_str) : Ref();
     Ref result = root ? Ref::steal(PyDict_New()) : Ref();
     if (!result) {
         return nullptr;
     }
     int done = for_each_child<true>(root.get(), [&](PyObject* option) noexcept {
-        Ref attrib = KELVO_GETSET(option, attrib);
+        Ref attrib = c_attribute<id::attrib>(option);
         Ref key = attrib ? pop(attrib.get(), N.name) : Ref();
         Ref values;
         if (!key || child_texts(option, values) < 0) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "runtime/function_object.h"
-#include "speed/lookup_cache.h"
+#include "speed/calls.h"
 #include "runtime/messages.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"

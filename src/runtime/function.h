@@ -13,7 +13,6 @@
 namespace kelvo {
 
 struct KFunction;
-struct GlobalCache;
 struct FuncDef;
 
 /// Arguments of one call, bound to the parameters of the function.
@@ -23,9 +22,10 @@ struct Frame {
     PyObject* kwargs;       ///< the `**kwargs` dict, or nullptr (borrowed)
 
     PyObject* arg(int i) const noexcept { return args[i]; }
-    /// A module global, else a builtin, else NameError, as it stands now;
-    /// `cache` is the call site's memory of it (see KELVO_GLOBAL).
-    inline Ref global(PyObject* name, GlobalCache& cache) const noexcept;
+    /// The namespace the function reads its globals from (a dict, borrowed).
+    inline PyObject* globals() const noexcept;
+    /// The builtins it falls back on (a dict, borrowed).
+    inline PyObject* builtins() const noexcept;
     /// Where an import statement in the function's body runs.
     ImportScope import_scope() const noexcept;
     /// Item `i` of the function's closure tuple (borrowed).
@@ -42,13 +42,6 @@ struct Frame {
 using Impl = PyObject* (*)(Frame&) noexcept;
 
 inline constexpr int kMaxParams = 8;
-
-/// `f.global(N.<name>)` with a cache of its own for this call site.
-#define KELVO_GLOBAL(frame, name)                                              \
-    ([&]() noexcept {                                                          \
-        static ::kelvo::GlobalCache cache_;                                    \
-        return (frame).global(::kelvo::N.name, cache_);                        \
-    }())
 
 /// Static description of one function: what `def` would say about it.
 struct FuncDef {
@@ -75,5 +68,5 @@ Ref make_function_type(PyObject* module) noexcept;
 
 }  // namespace kelvo
 
-// Frame::global reads the function object, whose layout is defined there.
+// Frame's accessors read the function object, whose layout is defined there.
 #include "runtime/function_object.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runtime/function.h"
-#include "speed/lookup_cache.h"
+#include "speed/calls.h"
 
 namespace kelvo {
 
@@ -38,8 +38,7 @@ struct KFunction {
 int bind_arguments(KFunction* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** slots, Ref& kwdict, Ref& hold_defaults) noexcept;
 
-inline Ref Frame::global(PyObject* name, GlobalCache& cache) const noexcept {
-    return lookup_global(cache, fn->globals, fn->builtins, name);
-}
+inline PyObject* Frame::globals() const noexcept { return fn->globals; }
+inline PyObject* Frame::builtins() const noexcept { return fn->builtins; }
 
 }  // namespace kelvo

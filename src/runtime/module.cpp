@@ -8,6 +8,7 @@
 #include "runtime/imports.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
+#include "speed/config.h"
 
 namespace kelvo {
 
@@ -47,7 +48,7 @@ int bind_base_names(PyObject* globals, PyObject* builtins) noexcept {
 }
 
 int module_exec(PyObject* module) noexcept {
-    if (names_init() < 0) {
+    if (names_init() < 0 || prepare_speed_layer() < 0) {
         return -1;
     }
     Ref function_type = make_function_type(module);

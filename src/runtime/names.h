@@ -101,6 +101,20 @@ struct Names {
 /// The process-wide table; valid after a successful `names_init()`.
 extern Names N;
 
+/// One name of the table, as a compile-time constant: `N.*id::_driver` is
+/// `N._driver`. Code that reads a name through the speed layer names it this
+/// way (speed/access.h), so each name has remembered lookups of its own.
+using Name = PyObject* Names::*;
+
+namespace id {
+#define KELVO_NAME_ID(n) inline constexpr Name n = &Names::n;
+#define KELVO_TEXT_ID(n, s) inline constexpr Name n = &Names::n;
+KELVO_IDENTIFIERS(KELVO_NAME_ID)
+KELVO_TEXTS(KELVO_TEXT_ID)
+#undef KELVO_NAME_ID
+#undef KELVO_TEXT_ID
+}  // namespace id
+
 /// Interns every name once per process. -1 with an exception set on failure.
 int names_init() noexcept;
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "speed/lookup_cache.h"
 #include "runtime/names.h"
 #include "runtime/ref.h"
+#include "speed/calls.h"
 
 namespace kelvo {
 
@@ -36,11 +36,16 @@ class [[nodiscard]] Method {
 public:
     static Method load(PyObject* obj, PyObject* name) noexcept {
         Method m;
+#if PY_VERSION_HEX < 0x030D0000
         PyObject* fn = nullptr;
         if (_PyObject_GetMethod(obj, name, &fn)) {
             m.self_ = Ref::borrow(obj);
         }
         m.fn_ = Ref::steal(fn);
+#else
+        // 3.13 keeps the unbound lookup to itself: the bound method it makes.
+        m.fn_ = Ref::steal(PyObject_GetAttr(obj, name));
+#endif
         return m;
     }
     explicit operator bool() const noexcept { return bool(fn_); }
@@ -91,6 +96,15 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
                        static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
+/// dict's own KeyError for a missing key (_PyErr_SetKeyError): the key
+/// wrapped in a tuple, so a tuple key is not taken for the arguments.
+inline void set_key_error(PyObject* key) noexcept {
+    if (PyObject* args = PyTuple_Pack(1, key)) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+}
+
 /// `o[key]`: an exact dict read directly, with dict's own KeyError.
 inline Ref subscript(PyObject* o, PyObject* key) noexcept {
     if (PyDict_CheckExact(o)) {
@@ -98,7 +112,7 @@ inline Ref subscript(PyObject* o, PyObject* key) noexcept {
             return Ref::borrow(v);
         }
         if (!PyErr_Occurred()) {
-            _PyErr_SetKeyError(key);
+            set_key_error(key);
         }
         return {};
     }
@@ -158,12 +172,6 @@ Ref get_or(PyObject* obj, PyObject* key, MakeFallback make_fallback) noexcept {
     Method get = Method::load(obj, N.get);
     Ref fallback = get ? make_fallback() : Ref();
     return fallback ? get(key, fallback.get()) : Ref();
-}
-
-/// A native loop reacts to Ctrl-C as promptly as a Python loop, whose eval
-/// loop runs the signal handlers between bytecodes. -1 when a handler raised.
-inline int check_signals() noexcept {
-    return cpython311::signals_pending() ? PyErr_CheckSignals() : 0;
 }
 
 /// `for item in iterable: ...`. `body(item)` (item owned by the loop while

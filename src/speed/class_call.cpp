@@ -13,6 +13,7 @@
 #include "runtime/function.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
+#include "speed/hits.h"
 
 namespace kelvo {
 
@@ -59,6 +60,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         1 + nargs + nkw > kStack) {
         return through_type_call(callable, args, nargs, kwnames);
     }
+    KELVO_HIT(class_call);
     Ref hold_init = Ref::borrow(init);
     Ref no_args = Ref::steal(PyTuple_New(0));
     Ref obj = no_args ? Ref::steal(type->tp_new(type, no_args.get(), nullptr)) : Ref();

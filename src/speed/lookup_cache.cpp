@@ -1,3 +1,9 @@
+// The full lookups behind the caches of lookup_cache.h, and what each
+// remembers of them.
+//
+// Holds: the slow halves of lookup_cache.h. May touch: the public C API,
+// speed/calls.h, runtime/pyops.h and runtime/messages.h for the full calls
+// and their errors, and, with KELVO_CPYTHON_INTERNALS, cpython311/internals.h.
 #include "speed/lookup_cache.h"
 
 #include "runtime/messages.h"
@@ -5,12 +11,31 @@
 
 namespace kelvo {
 
+int prepare_speed_layer() noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    if (cpython311::check_layouts() < 0) {
+        return -1;
+    }
+#endif
+    hits::report_at_exit();
+    return 0;
+}
+
 bool str_keys_only(PyObject* dict) noexcept {
-    // DK_IS_UNICODE of Include/internal/pycore_dict.h: a dict keeps keys of
-    // the general kind from the first key that is not an exact str on.
-    const auto* keys = reinterpret_cast<const cpython311::DictKeys*>(
-        reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return keys->dk_kind != cpython311::kKeysGeneral;
+#if KELVO_CPYTHON_INTERNALS
+    return cpython311::str_keys_only(dict);
+#else
+    // The keys' kind is internal: look at the keys themselves. This only runs
+    // when an entry is filled, after the dict changed.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+#endif
 }
 
 Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins,
@@ -22,7 +47,7 @@ Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins
     // would skip.
     PyObject* v = PyDict_GetItemWithError(globals, name);  // borrowed
     if (v) {
-        if (str_keys_only(globals)) {
+        if (kDictVersionTags && str_keys_only(globals)) {
             cache = {version_tag(globals), 0, v};
         }
         return Ref::borrow(v);
@@ -32,7 +57,7 @@ Ref lookup_global_slow(GlobalCache& cache, PyObject* globals, PyObject* builtins
     }
     v = PyDict_GetItemWithError(builtins, name);  // borrowed
     if (v) {
-        if (str_keys_only(globals) && str_keys_only(builtins)) {
+        if (kDictVersionTags && str_keys_only(globals) && str_keys_only(builtins)) {
             cache = {version_tag(globals), version_tag(builtins), v};
         }
         return Ref::borrow(v);
@@ -48,9 +73,10 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     // The module type's own attributes (`__dict__`, `__class__`, ...) come
     // before the instance dict; names it does not define are read from the
     // dict. The module type is immutable, so that test never goes stale.
-    if (Py_IS_TYPE(obj, &PyModule_Type) && _PyType_Lookup(&PyModule_Type, name) == nullptr) {
-        PyObject* dict = cpython311::module_dict(obj);         // borrowed
-        PyObject* v = PyDict_GetItemWithError(dict, name);     // borrowed
+    if (kDictVersionTags && Py_IS_TYPE(obj, &PyModule_Type) &&
+        _PyType_Lookup(&PyModule_Type, name) == nullptr) {
+        PyObject* dict = module_dict(obj);                  // borrowed
+        PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
         if (v) {
             // As for globals: only from a dict of exact str keys.
             if (str_keys_only(dict)) {
@@ -65,25 +91,28 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-namespace cpython311 {
+namespace {
 
-/// PyDictUnicodeEntry.
-struct UnicodeEntry {
-    PyObject* me_key;
-    PyObject* me_value;
-};
+/// The class's version tag, given to it now if it has none (the type
+/// attribute cache of Objects/typeobject.c gives one at the first lookup
+/// through the class); 0 when the class cannot have one.
+unsigned int version_of(PyTypeObject* tp) noexcept {
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        (void)_PyType_Lookup(tp, N.__class__);
+    }
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
 
-}  // namespace cpython311
+#if KELVO_CPYTHON_INTERNALS
 
 /// Where `name` stands in shared keys: its index, -1 when it is absent, or
 /// -2 when it was not found but a key that is not interned might equal it.
 /// (Keys are unique, so a key found by pointer is the only one equal.)
-static Py_ssize_t shared_key_index(const cpython311::DictKeys* keys, PyObject* name) noexcept {
-    const auto* entries = reinterpret_cast<const cpython311::UnicodeEntry*>(
-        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+Py_ssize_t shared_key_index(const void* keys, PyObject* name) noexcept {
     bool unknown = false;
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
-        PyObject* key = entries[i].me_key;
+    const Py_ssize_t n = cpython311::key_count(keys);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* key = cpython311::key_at(keys, i);
         if (key == name) {
             return i;
         }
@@ -95,34 +124,33 @@ static Py_ssize_t shared_key_index(const cpython311::DictKeys* keys, PyObject* n
 /// Where instances of `tp` keep `name` inline, as the specialiser of
 /// Python/specialize.c decides it (specialize_dict_access): a class with
 /// inline values and the generic attribute protocol, which itself defines
-/// nothing of that name, and whose shared keys hold it. 0 and no index
-/// otherwise.
-static unsigned int inline_slot(PyTypeObject* tp, PyObject* name, bool store,
-                                Py_ssize_t& index) noexcept {
+/// nothing of that name, and whose shared keys hold it.
+void remember_inline_slot(InstanceCache& cache, PyTypeObject* tp, PyObject* name,
+                          bool store) noexcept {
     if ((store ? tp->tp_setattro != PyObject_GenericSetAttr
                : tp->tp_getattro != PyObject_GenericGetAttr) ||
         !PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) {
-        return 0;
+        return;
     }
-    const cpython311::DictKeys* keys = cpython311::shared_keys(tp);
+    const void* keys = cpython311::shared_keys(tp);
     if (keys == nullptr || _PyType_Lookup(tp, name) != nullptr ||
         !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return 0;
+        return;
     }
     Py_ssize_t i = shared_key_index(keys, name);
-    if (i < 0) {
-        return 0;
+    if (i >= 0) {
+        cache.remember({tp->tp_version_tag, i});
     }
-    index = i;
-    return tp->tp_version_tag;
 }
+
+#endif
 
 /// The class's version tag when `name` resolves on it, by the generic
 /// attribute protocol, to a class attribute of a type `accept` takes: 0
 /// otherwise. `descr` is that attribute (borrowed).
 template <class Accept>
-static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept accept,
-                                    PyObject*& descr) noexcept {
+unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept accept,
+                             PyObject*& descr) noexcept {
     if (tp->tp_getattro != PyObject_GenericGetAttr) {
         return 0;
     }
@@ -138,8 +166,7 @@ static unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept acc
 /// and after the lookup (a getter may change the class), `remember(version,
 /// descr)` is called with the class's version tag and that attribute.
 template <class Accept, class Remember>
-static Ref read_descriptor(PyObject* obj, PyObject* name, Accept accept,
-                           Remember remember) noexcept {
+Ref read_descriptor(PyObject* obj, PyObject* name, Accept accept, Remember remember) noexcept {
     PyObject* descr = nullptr;
     unsigned int version = class_attribute(Py_TYPE(obj), name, accept, descr);
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
@@ -153,15 +180,15 @@ static Ref read_descriptor(PyObject* obj, PyObject* name, Accept accept,
     return value;
 }
 
+}  // namespace
+
 Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
-    cache.type_version = 0;
     return read_descriptor(
         obj, name, [](PyObject* d) { return Py_IS_TYPE(d, &PyProperty_Type); },
-        [&](unsigned int version, PyObject* property) { cache = {version, property}; });
+        [&](unsigned int version, PyObject* property) { cache.remember({version, property}); });
 }
 
 Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
-    cache.type_version = 0;
     return read_descriptor(
         obj, name,
         [](PyObject* d) {
@@ -169,60 +196,46 @@ Ref read_getset_slow(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept
                    reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get != nullptr;
         },
         [&](unsigned int version, PyObject* descr) {
-            cache = {version, reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset};
+            cache.remember({version, reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset});
         });
 }
 
-/// Fills `cache` when `name` on obj is a plain function of its class that
-/// the instance does not shadow.
-static void remember_method(MethodCache& cache, PyObject* obj, PyObject* name) noexcept {
-    cache.type_version = 0;
+Ref call_method_slow([[maybe_unused]] MethodCache& cache, PyObject* obj, PyObject* name,
+                     PyObject* const* args, size_t nargs, PyObject* kwargs) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    // Remembered when `name` on obj is a plain function of its class (a
+    // method descriptor, not a data descriptor) that the instance, with its
+    // values inline, does not shadow.
     PyTypeObject* tp = Py_TYPE(obj);
-    const cpython311::DictKeys* keys = cpython311::shared_keys(tp);
-    if (keys == nullptr || cpython311::inline_values(obj) == nullptr) {
-        return;
+    const void* keys = cpython311::shared_keys(tp);
+    if (keys != nullptr && cpython311::inline_values(obj) != nullptr) {
+        PyObject* descr = nullptr;
+        unsigned int version = class_attribute(
+            tp, name,
+            [](PyObject* d) {
+                return (Py_TYPE(d)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                       Py_TYPE(d)->tp_descr_set == nullptr;
+            },
+            descr);
+        if (version != 0 && PyUnicode_CHECK_INTERNED(name) && shared_key_index(keys, name) == -1) {
+            cache.remember({version, cpython311::key_count(keys), descr});
+        } else {
+            cache.forget(tp->tp_version_tag);
+        }
     }
-    PyObject* descr = nullptr;
-    // A plain function of the class (a method descriptor, not a data
-    // descriptor), on an instance that holds no attribute of that name.
-    unsigned int version = class_attribute(
-        tp, name,
-        [](PyObject* d) {
-            return (Py_TYPE(d)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-                   Py_TYPE(d)->tp_descr_set == nullptr;
-        },
-        descr);
-    if (version != 0 && PyUnicode_CHECK_INTERNED(name) && shared_key_index(keys, name) == -1) {
-        cache = {version, keys->dk_nentries, descr};
-    }
-}
-
-Ref call_method_slow(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
-                     size_t nargs, PyObject* kwargs) noexcept {
-    remember_method(cache, obj, name);
+#endif
     // The call itself as the interpreter makes it.
     Method method = Method::load(obj, name);
     return method ? method.call(args, nargs, kwargs) : Ref();
 }
 
-/// The class's version tag, given to it now if it has none (the type
-/// attribute cache of Objects/typeobject.c gives one at the first lookup
-/// through the class); 0 when the class cannot have one.
-static unsigned int version_of(PyTypeObject* tp) noexcept {
-    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        (void)_PyType_Lookup(tp, N.__class__);
-    }
-    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
-}
-
 int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
-    cache.type_version = 0;
     // With `type` itself as the metaclass no __instancecheck__ can intervene,
     // and an object whose class keeps object's own `__class__` descriptor
     // (a data descriptor, so no instance attribute hides it) reports its
     // real type: then the class alone decides, and the answer is kept for
-    // as long as the class is unchanged (a new base or a `__class__` of its
-    // own changes its version tag).
+    // as long as both classes are unchanged (a new base or a `__class__` of
+    // its own changes a class's version tag).
     static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, N.__class__);
     if (Py_IS_TYPE(cls, &PyType_Type)) {
         PyTypeObject* tp = Py_TYPE(inst);
@@ -239,7 +252,10 @@ int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) n
             unsigned int type_version = version_of(tp);
             unsigned int cls_version = version_of(reinterpret_cast<PyTypeObject*>(cls));
             if (type_version != 0 && cls_version != 0) {
-                cache = {type_version, cls_version, answer};
+                for (int i = kWays - 1; i > 0; i--) {
+                    cache.entries[i] = cache.entries[i - 1];
+                }
+                cache.entries[0] = {type_version, cls_version, answer};
             }
             return answer;
         }
@@ -247,22 +263,27 @@ int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) n
     return PyObject_IsInstance(inst, cls);
 }
 
-Ref load_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
+Ref load_instance_slow([[maybe_unused]] InstanceCache& cache, PyObject* obj,
+                       PyObject* name) noexcept {
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+#if KELVO_CPYTHON_INTERNALS
     if (value) {
-        cache.type_version = inline_slot(Py_TYPE(obj), name, false, cache.index);
+        remember_inline_slot(cache, Py_TYPE(obj), name, false);
     }
+#endif
     return value;
 }
 
-int store_instance_slow(InstanceCache& cache, PyObject* obj, PyObject* name,
+int store_instance_slow([[maybe_unused]] InstanceCache& cache, PyObject* obj, PyObject* name,
                         PyObject* value) noexcept {
     // The full store first: the first instance of a class is what adds the
     // name to the keys its instances share.
     if (PyObject_SetAttr(obj, name, value) < 0) {
         return -1;
     }
-    cache.type_version = inline_slot(Py_TYPE(obj), name, true, cache.index);
+#if KELVO_CPYTHON_INTERNALS
+    remember_inline_slot(cache, Py_TYPE(obj), name, true);
+#endif
     return 0;
 }
 

@@ -1,20 +1,38 @@
-/* Offsets into CPython 3.11 structures that are not public API, shared by the
-   C++ code that reads them (lookup_cache.h) and cpython311_layout.c, which
-   checks them against the interpreter's own internal headers at build time:
-   those headers are C only, so the C++ code cannot include them. */
+/* Where CPython 3.11 keeps what the speed layer reads past the public API,
+   as computed by the compiler from the interpreter's own internal headers in
+   layout.c. Those headers are C only, so the C++ code reads these addresses
+   and offsets instead of including them: no number here is typed by hand.
+
+   Holds: declarations shared by layout.c and internals.h. May touch: nothing
+   but standard C. */
 #ifndef KELVO_CPYTHON311_LAYOUT_H
 #define KELVO_CPYTHON311_LAYOUT_H
 
-/* _PyRuntime.gilstate.tstate_current: the thread state holding the GIL. */
-#define KELVO_RUNTIME_TSTATE_CURRENT 576
-/* _PyRuntime.ceval.signals_pending: the flag the eval loop tests for signals. */
-#define KELVO_RUNTIME_SIGNALS_PENDING 352
-/* PyModuleObject.md_dict. */
-#define KELVO_MODULE_MD_DICT 16
-/* PyDictKeysObject.dk_kind, .dk_log2_index_bytes, .dk_nentries, .dk_indices. */
-#define KELVO_DICTKEYS_LOG2_INDEX_BYTES 9
-#define KELVO_DICTKEYS_KIND 10
-#define KELVO_DICTKEYS_NENTRIES 24
-#define KELVO_DICTKEYS_INDICES 32
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* &_PyRuntime.gilstate.tstate_current: the thread state holding the GIL,
+   a pointer-sized atomic. */
+extern void* const kelvo311_tstate_current;
+/* &_PyRuntime.ceval.signals_pending: the int the eval loop tests for
+   signals. */
+extern void* const kelvo311_signals_pending;
+/* offsetof(PyModuleObject, md_dict). */
+extern const size_t kelvo311_module_md_dict;
+/* offsetof(PyDictKeysObject, ...): its kind, the log2 of its index bytes,
+   its count of entries and its index table (the entries follow that). */
+extern const size_t kelvo311_keys_kind;
+extern const size_t kelvo311_keys_log2_index_bytes;
+extern const size_t kelvo311_keys_nentries;
+extern const size_t kelvo311_keys_indices;
+/* DICT_KEYS_GENERAL: the kind of keys that are not all exact str. */
+extern const unsigned char kelvo311_keys_general;
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

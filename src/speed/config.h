@@ -1,0 +1,34 @@
+// What the build lets the speed layer use.
+//
+// Holds: the build switches, as constants. May touch: Python.h only.
+//
+// KELVO_CPYTHON_INTERNALS (CMake option, on by default on CPython 3.11 and
+// only possible there) lets the speed layer read CPython 3.11's internal
+// layouts (cpython311/); without it the module uses the interpreter's public
+// C API alone and builds on any CPython from 3.11 on.
+#pragma once
+
+#include <Python.h>
+
+#ifndef KELVO_CPYTHON_INTERNALS
+#define KELVO_CPYTHON_INTERNALS 0
+#endif
+
+#if KELVO_CPYTHON_INTERNALS && (PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000)
+#error "KELVO_CPYTHON_INTERNALS is only possible on CPython 3.11"
+#endif
+
+namespace kelvo {
+
+/// Whether a dict's version tag (ma_version_tag) tells an unchanged dict: in
+/// 3.11 every change of any dict takes a new tag from one process-wide
+/// counter. 3.12 deprecates the field in favour of dict watchers, so later
+/// interpreters take the full lookup.
+inline constexpr bool kDictVersionTags = PY_VERSION_HEX < 0x030C0000;
+
+/// Readies the speed layer at import: with KELVO_CPYTHON_INTERNALS the
+/// mirrored layouts are tried on real objects first. -1 with ImportError when
+/// this interpreter keeps them elsewhere (speed/lookup_cache.cpp).
+int prepare_speed_layer() noexcept;
+
+}  // namespace kelvo

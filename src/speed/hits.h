@@ -1,0 +1,39 @@
+// How often each fast path was taken, in a build made to count them.
+//
+// Holds: the list of fast paths and KELVO_HIT. May touch: standard C++ only.
+// A build configured with -DKELVO_COUNT_HITS=ON (the debug preset) counts
+// every time a remembered answer is used instead of the full lookup, and
+// writes the counts, one "path count" line each, to the file named by the
+// environment variable KELVO_HITS_FILE when the interpreter exits; tests use
+// it to show that each fast path is really taken once warm. Other builds
+// compile KELVO_HIT to nothing.
+#pragma once
+
+#ifndef KELVO_COUNT_HITS
+#define KELVO_COUNT_HITS 0
+#endif
+
+#define KELVO_FAST_PATHS(X)                                                    \
+    X(global) X(module_attribute) X(instance_load) X(instance_store)          \
+    X(property) X(getset) X(method) X(isinstance) X(class_call)
+
+namespace kelvo::hits {
+
+enum Path {
+#define KELVO_PATH_ENUM(p) p,
+    KELVO_FAST_PATHS(KELVO_PATH_ENUM)
+#undef KELVO_PATH_ENUM
+    count
+};
+
+#if KELVO_COUNT_HITS
+extern unsigned long long taken[count];
+/// Arranges for the counts to be written at exit (speed/hits.cpp).
+void report_at_exit() noexcept;
+#define KELVO_HIT(path) (++::kelvo::hits::taken[::kelvo::hits::path])
+#else
+inline void report_at_exit() noexcept {}
+#define KELVO_HIT(path) ((void)0)
+#endif
+
+}  // namespace kelvo::hits
