@@ -1,3 +1,9 @@
+// What the raster and vector `create` methods share: the path, the GDAL call
+// and the wrapping of the new handle.
+//
+// Holds: creation_path, gdal_create, wrap_dataset. May touch: src/runtime
+// (frame, names, pyops, classes, imports) and speed/access.h, through which it
+// names what it reads; never a cache type or a CPython internal.
 #include "members/creation.h"
 
 #include "runtime/imports.h"

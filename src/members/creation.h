@@ -1,4 +1,8 @@
 // What the raster and vector `create` methods share.
+//
+// Holds: the declarations of creation.cpp. May touch: src/runtime (frame,
+// names, pyops, classes, imports) and speed/access.h, through which it names
+// what it reads; never a cache type or a CPython internal.
 #pragma once
 
 #include "members/members.h"

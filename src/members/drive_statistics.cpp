@@ -1,5 +1,9 @@
 // class DriveStatistics: a snapshot of GDAL's driver registry as generic
 // Driver objects, with lookups, capability lists and a notebook table.
+//
+// Holds: DriveStatistics' members and class table. May touch: src/runtime
+// (frame, names, pyops, classes, imports) and speed/access.h, through which it
+// names what it reads; never a cache type or a CPython internal.
 #include "runtime/imports.h"
 #include "members/members.h"
 

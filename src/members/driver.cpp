@@ -1,5 +1,10 @@
 // class Driver: construction, the metadata accessor every query rests on, and
 // the identity and capability properties. Every query asks GDAL afresh.
+//
+// Holds: Driver's construction, metadata and capability members, and its class
+// table. May touch: src/runtime (frame, names, pyops, classes, imports) and
+// speed/access.h, through which it names what it reads; never a cache type or
+// a CPython internal.
 #include "members/driver_members.h"
 #include "members/members.h"
 

@@ -1,5 +1,9 @@
 // The bodies of the `Driver` members, defined in the file of their concern
 // and gathered into the class table in driver.cpp.
+//
+// Holds: the declarations of Driver's member bodies. May touch: src/runtime
+// (frame, names, pyops, classes, imports) and speed/access.h, through which it
+// names what it reads; never a cache type or a CPython internal.
 #pragma once
 
 #include "runtime/function.h"

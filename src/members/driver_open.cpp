@@ -1,6 +1,10 @@
 // Driver.open: opens a source with exactly this driver. The flags follow the
 // driver's category and whether it can create datasets; the opening itself is
 // the package's `geodatabase.open_file`.
+//
+// Holds: Driver.open. May touch: src/runtime (frame, names, pyops, classes,
+// imports) and speed/access.h, through which it names what it reads; never a
+// cache type or a CPython internal.
 #include "members/driver_members.h"
 #include "runtime/imports.h"
 #include "members/members.h"

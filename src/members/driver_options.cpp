@@ -1,5 +1,9 @@
 // Option catalogues (built once from GDAL's option-list XML, seeded with the
 // configured defaults) and the option values stored in their entries.
+//
+// Holds: Driver's option members. May touch: src/runtime (frame, names, pyops,
+// classes, imports) and speed/access.h, through which it names what it reads;
+// never a cache type or a CPython internal.
 #include "members/driver_members.h"
 #include "members/members.h"
 

@@ -1,4 +1,8 @@
 // A driver as one line of text and as a notebook HTML block.
+//
+// Holds: Driver's __repr__, __str__ and _repr_html_. May touch: src/runtime
+// (frame, names, pyops, classes, imports) and speed/access.h, through which it
+// names what it reads; never a cache type or a CPython internal.
 #include "members/driver_members.h"
 #include "members/members.h"
 

@@ -1,3 +1,9 @@
+// The helpers every driver class shares: the module's own errors, metadata
+// flags and lists, and the subclass constructors.
+//
+// Holds: the shared helpers of members.h. May touch: src/runtime (frame,
+// names, pyops, classes, imports) and speed/access.h, through which it names
+// what it reads; never a cache type or a CPython internal.
 #include "members/members.h"
 
 namespace kelvo {

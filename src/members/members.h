@@ -1,4 +1,8 @@
 // Building blocks shared by the member implementations of the driver classes.
+//
+// Holds: the helpers every driver class shares. May touch: src/runtime (frame,
+// names, pyops, classes, imports) and speed/access.h, through which it names
+// what it reads; never a cache type or a CPython internal.
 #pragma once
 
 #include "runtime/classes.h"

@@ -1,5 +1,9 @@
 // class RasterDriver(Driver): a driver that GDAL reports as raster, its
 // raster capability queries, and raster dataset creation.
+//
+// Holds: RasterDriver's members and class table. May touch: src/runtime
+// (frame, names, pyops, classes, imports) and speed/access.h, through which it
+// names what it reads; never a cache type or a CPython internal.
 #include "members/creation.h"
 
 namespace kelvo {

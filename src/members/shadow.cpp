@@ -2,6 +2,10 @@
 // GDAL driver, turned into the binding's driver handle. The handle is known
 // by its text form alone, which works for the raw SWIG pointer and for the
 // proxy objects of osgeo.gdal alike.
+//
+// Holds: _to_driver_shadow_. May touch: src/runtime (frame, names, pyops,
+// classes, imports) and speed/access.h, through which it names what it reads;
+// never a cache type or a CPython internal.
 #include "members/members.h"
 
 namespace kelvo {

@@ -1,5 +1,9 @@
 // class VectorDriver(Driver): a driver that GDAL reports as vector, its
 // vector capability queries, and vector datasource creation.
+//
+// Holds: VectorDriver's members and class table. May touch: src/runtime
+// (frame, names, pyops, classes, imports) and speed/access.h, through which it
+// names what it reads; never a cache type or a CPython internal.
 #include "members/creation.h"
 
 namespace kelvo {

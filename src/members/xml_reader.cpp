@@ -1,6 +1,10 @@
 // read_xml_to_dict(xlm_str): one of GDAL's option-list documents as a raw
 // option catalogue. Each option element's own attribute mapping becomes the
 // entry (changed in place, not copied), so later code can store more in it.
+//
+// Holds: read_xml_to_dict. May touch: src/runtime (frame, names, pyops,
+// classes, imports) and speed/access.h, through which it names what it reads;
+// never a cache type or a CPython internal.
 #include <cstring>
 
 #include "members/members.h"

@@ -2,6 +2,10 @@
 // initialize_locals (Python/ceval.c): keywords first, then too many
 // positional arguments, then missing ones, with defaults read from
 // __defaults__ at every call.
+//
+// Holds: bind_arguments. May touch: the public C API, the rest of src/runtime
+// and speed/calls.h (the call protocol); never a remembered lookup or a
+// CPython internal.
 #include "runtime/function_object.h"
 #include "runtime/messages.h"
 #include "runtime/pyops.h"

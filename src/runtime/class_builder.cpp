@@ -2,6 +2,12 @@
 // found from the bases, its __prepare__ gives the namespace, the namespace is
 // filled in definition order, and the metaclass is called with it, so that
 // __set_name__ and __init_subclass__ run as usual.
+//
+// Holds: define_class, define_function and the defaults tuples. May touch: the
+// public C API, the rest of src/runtime and speed/calls.h (the call protocol);
+// never a remembered lookup or a CPython internal.
+// A new class is handed to use_class_vectorcall (speed/class_call.cpp),
+// which alone decides whether its calls take the shortcut.
 #include "runtime/classes.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"

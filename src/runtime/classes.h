@@ -1,5 +1,10 @@
 // Static descriptions of the module's functions and classes, and the code that
 // turns them into real function objects, `property` objects and classes.
+//
+// Holds: FuncDef tables' companions (MemberDef, ClassDef, DefineContext) and
+// the definitions each member file exports. May touch: the public C API, the
+// rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #pragma once
 
 #include "runtime/function.h"

@@ -1,4 +1,9 @@
 // The function type, after CPython's Objects/funcobject.c.
+//
+// Holds: the function type's slots and getsets, its vectorcall and the
+// traceback entry of a failing member. May touch: the public C API, the rest
+// of src/runtime and speed/calls.h (the call protocol); never a remembered
+// lookup or a CPython internal.
 #include <Python.h>
 #include <frameobject.h>
 #include <structmember.h>

@@ -5,6 +5,10 @@
 // __kwdefaults__ and a __dict__, binds as a method through an instance, and
 // reads module globals at call time. Arguments are bound as CPython's own
 // `initialize_locals` binds them, with the interpreter's messages.
+//
+// Holds: Frame, FuncDef and the function's constructors. May touch: the public
+// C API, the rest of src/runtime and speed/calls.h (the call protocol); never
+// a remembered lookup or a CPython internal.
 #pragma once
 
 #include "runtime/imports.h"

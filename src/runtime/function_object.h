@@ -1,4 +1,8 @@
 // Layout of the function object, shared by its type and its argument binder.
+//
+// Holds: KFunction and the binder's declaration. May touch: the public C API,
+// the rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #pragma once
 
 #include "runtime/function.h"

@@ -1,3 +1,8 @@
+// `from .module import name` and `import`, run as the interpreter runs them.
+//
+// Holds: the import helpers of imports.h. May touch: the public C API, the
+// rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #include "runtime/imports.h"
 
 #include "runtime/names.h"

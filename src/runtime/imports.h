@@ -1,4 +1,8 @@
 // `from .module import name`, as the interpreter runs it.
+//
+// Holds: ImportScope and the import helpers. May touch: the public C API, the
+// rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #pragma once
 
 #include "runtime/ref.h"

@@ -1,6 +1,10 @@
 // The formats follow Python/ceval.c and Objects/funcobject.c of CPython 3.11,
 // so that a call of a member fails exactly as the same call of a Python
 // function would.
+//
+// Holds: the message functions of messages.h. May touch: the public C API, the
+// rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #include "runtime/messages.h"
 
 #include "runtime/ref.h"

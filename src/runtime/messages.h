@@ -1,5 +1,9 @@
 // Every user-facing message text of the module's own runtime, kept cold and
 // out of line. Each sets the exception and returns -1 (or nullptr).
+//
+// Holds: the declarations of every runtime message. May touch: the public C
+// API, the rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #pragma once
 
 #include <Python.h>

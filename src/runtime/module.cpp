@@ -4,6 +4,11 @@
 // Executing the module fills its namespace in a fixed order: the names from
 // the sibling `.base`, the two module functions, then the four classes.
 // Nothing of `.base` is called while importing.
+//
+// Holds: the module definition, its state and PyInit_driver. May touch: the
+// public C API, the rest of src/runtime and speed/calls.h (the call protocol);
+// never a remembered lookup or a CPython internal. It readies the speed layer
+// (speed/config.h) before anything is defined.
 #include "runtime/classes.h"
 #include "runtime/imports.h"
 #include "runtime/names.h"

@@ -2,6 +2,10 @@
 //
 // They are made once per process (like CPython's own static identifiers) and
 // never freed, so every file can use them without reference bookkeeping.
+//
+// Holds: the name table N and the compile-time ids of its entries. May touch:
+// the public C API, the rest of src/runtime and speed/calls.h (the call
+// protocol); never a remembered lookup or a CPython internal.
 #pragma once
 
 #include <Python.h>

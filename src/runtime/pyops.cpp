@@ -1,3 +1,8 @@
+// The out-of-line helpers of pyops.h.
+//
+// Holds: the out-of-line halves of pyops.h. May touch: the public C API, the
+// rest of src/runtime and speed/calls.h (the call protocol); never a
+// remembered lookup or a CPython internal.
 #include "runtime/pyops.h"
 
 #include "runtime/names.h"

@@ -1,6 +1,11 @@
 // Small owned-reference wrappers over the C API calls the members make most.
 // Each returns an empty Ref (or -1) with the exception set on failure, and
 // never swallows an exception.
+//
+// Holds: calls, method loads, loops, comparisons and f-string parts as the
+// interpreter makes them. May touch: the public C API, the rest of src/runtime
+// and speed/calls.h (the call protocol); never a remembered lookup or a
+// CPython internal.
 #pragma once
 
 #include <cstring>

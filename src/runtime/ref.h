@@ -9,6 +9,8 @@
 //  * An empty `Ref` after an API call means "failed, exception set", following
 //    CPython's own NULL convention; callers return nullptr / -1 in turn.
 //  * `release()` hands the reference back to CPython (e.g. as a return value).
+//
+// Holds: Ref. May touch: Python.h only.
 #pragma once
 
 #include <Python.h>

@@ -9,6 +9,10 @@
 // the instance is made and __init__ called with the caller's arguments as
 // they are. Whatever differs (a __new__ or an __init__ assigned later, a
 // subclass's own) takes type_call itself.
+//
+// Holds: the classes' vectorcall and use_class_vectorcall. May touch: the
+// public C API (type fields, _PyType_Lookup), src/runtime's function type;
+// nothing of CPython's internals.
 #include "runtime/classes.h"
 #include "runtime/function.h"
 #include "runtime/names.h"
