@@ -538,7 +538,9 @@ def test_help_shows_signatures_and_docstrings(drv):
     assert "RasterDriver(name='GTiff')" in text
     assert "create(self, out_dst, bands, ysize, xsize, dtype='Float32')" in text
     assert "set_creation_options(self, **kwargs)" in text
-    assert "Readonly properties defined here:\n |  \n |  category\n |      Driver category. --> str" in text
+    # pydoc strips the blank line's trailing spaces from 3.12 on.
+    lines = "\n".join(line.rstrip() for line in text.splitlines())
+    assert "Readonly properties defined here:\n |\n |  category\n |      Driver category. --> str" in lines
     text = pydoc.render_doc(drv, renderer=pydoc.plaintext)
     assert "FUNCTIONS\n    read_xml_to_dict(xlm_str)\n" in text
 

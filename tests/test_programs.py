@@ -205,8 +205,8 @@ def test_another_interpreter_is_refused(drv, python):
                           timeout=60)
     assert done.returncode == 0, done.stderr
     mine = "%d.%d" % sys.version_info[:2]
-    if python_version(python) < sys.version_info[:2]:
-        # An older one lacks functions the build links to: the loader refuses.
+    if python_version(python) < (3, 11):
+        # One older than 3.11 lacks functions the build links to: the loader refuses.
         assert done.stdout.startswith("ImportError: ") and "undefined symbol" in done.stdout
         return
     assert done.stdout.startswith("ImportError: kelvo._algos.geo.driver was built for CPython "
