@@ -33,8 +33,10 @@ def open_dataset(
     Read-only writes nothing at all: neither the source nor a ``.aux.xml``
     sidecar beside it, where GDAL otherwise keeps what is computed on a
     read-only raster (statistics, histograms, a no-data value set).  What is
-    computed stays in memory with the dataset.  ``update=True`` opens for
-    update or fails; it never falls back to read-only.
+    computed stays in memory with the dataset.  (GDAL 3.6 has no such switch
+    for multidimensional arrays: statistics computed on an array through
+    ``handle`` still go to a sidecar.)  ``update=True`` opens for update or
+    fails; it never falls back to read-only.
 
     ``driver`` is a ``Driver`` object or a short name such as "GTiff": only
     that driver is tried, and the ``open_options`` names are checked against
