@@ -723,7 +723,9 @@ def test_labels_stay_on_one_line_inside_jupyterlab(render, dataset_blocks, dark)
     assert all(label["height"] < 1.5 * label["lineHeight"] for label in labels.values())
     # The page really carries JupyterLab's rules: without the views' answer
     # to them, labels break, as they did before it.
-    bare = [_UNFLOAT.sub("", b).replace(";white-space:nowrap}", "}") for b in blocks]
+    bare = [_UNFLOAT.sub("", b).replace("dt{margin:0;opacity:.7;font-weight:normal;white-space:nowrap}",
+                                        "dt{margin:0;opacity:.7;font-weight:normal}")
+            for b in blocks]
     assert all(bare_block != block for bare_block, block in zip(bare, blocks))
     problems, _ = render.check_layout(bare, dark=dark, notebook="lab")
     assert any("label 'Coordinate system' takes 2 lines" in p for p in problems), problems
