@@ -132,9 +132,10 @@ while read -r version py <&3; do
     # pytest 7.2 rewrites asserts with ast names that 3.12 deprecates: its own
     # warnings, not the suite's. A PYTHONPATH of the caller's could bring
     # Debian's 3.11 modules back in, so it is not passed on.
-    { env -u PYTHONPATH "$venv/bin/python" -m pytest \
-          -W "ignore::DeprecationWarning:_pytest.assertion.rewrite" "$@"
-      echo $? > "$build/pytest.rc"; } 2>&1 | tee "$build/pytest.log"
+    { rc=0
+      env -u PYTHONPATH "$venv/bin/python" -m pytest \
+          -W "ignore::DeprecationWarning:_pytest.assertion.rewrite" "$@" || rc=$?
+      echo "$rc" > "$build/pytest.rc"; } 2>&1 | tee "$build/pytest.log"
     rc=$(cat "$build/pytest.rc")
     result=$(tail -n 1 "$build/pytest.log")
     if [ "$rc" = 0 ]; then

@@ -1,7 +1,8 @@
 """Small datasets made for the tests: a raster, a GeoPackage and a Zarr store."""
 
-import numpy
 from osgeo import gdal, ogr, osr
+
+from optional_numpy import require_numpy
 
 
 def srs(epsg):
@@ -12,11 +13,13 @@ def srs(epsg):
 
 def pixels(band):
     """What made_raster writes into band 1, 2 or 3."""
+    numpy = require_numpy()
     return (numpy.arange(30 * 40).reshape(30, 40) * band).astype(numpy.int16)
 
 
 def made_raster(path):
     """A tiled, compressed, band-interleaved 40x30 3-band GeoTIFF with described bands."""
+    require_numpy()
     ds = gdal.GetDriverByName("GTiff").Create(
         path, 40, 30, 3, gdal.GDT_Int16,
         ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE", "INTERLEAVE=BAND"])
@@ -56,6 +59,7 @@ def made_geopackage(path):
 
 def made_zarr(path):
     """A Zarr store: temperature (time, lat) with unit and attributes, and its two axes."""
+    numpy = require_numpy()
     ds = gdal.GetDriverByName("Zarr").CreateMultiDimensional(path)
     root = ds.GetRootGroup()
     time = root.CreateDimension("time", None, None, 4)

@@ -8,7 +8,15 @@ try:
 except ImportError:
     np = None
 
-needs_numpy = pytest.mark.skipif(np is None, reason="numpy is not installed for this interpreter")
+MISSING = "numpy is not installed for this interpreter"
+needs_numpy = pytest.mark.skipif(np is None, reason=MISSING)
+
+
+def require_numpy():
+    """numpy, for a fixture or helper that makes data with it; skips the test where it is missing."""
+    if np is None:
+        pytest.skip(MISSING)
+    return np
 
 
 def np_case(expr, *rest):

@@ -8,7 +8,6 @@ import textwrap
 import zipfile
 from pathlib import Path
 
-import numpy
 import pytest
 from osgeo import gdal, ogr
 
@@ -16,6 +15,7 @@ from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.geodatabase import GeoDatabase, open_dataset, open_file
 from made import made_geopackage, made_raster, made_zarr, pixels
+from optional_numpy import needs_numpy, np as numpy
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -355,6 +355,7 @@ AFTER_CLOSE = textwrap.dedent("""
 """)
 
 
+@needs_numpy
 def test_every_view_used_after_close_raises_instead_of_crashing(tmp_path):
     proc = subprocess.run(
         [sys.executable, "-c", AFTER_CLOSE, str(ROOT), str(ROOT / "tests"), str(tmp_path)],

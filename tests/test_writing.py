@@ -2,7 +2,6 @@
 
 import warnings
 
-import numpy as np
 import pytest
 from osgeo import gdal, ogr, osr
 
@@ -12,6 +11,7 @@ from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.gdalcall import MEM_ROOT
 from kelvo._algos.geo.options import check
 from kelvo._algos.geo.geodatabase import open_file
+from optional_numpy import np, require_numpy
 
 
 def _temporaries():
@@ -29,6 +29,7 @@ def no_leftovers():
 @pytest.fixture
 def raster():
     """A 64 x 48 Byte GTiff in memory with a gradient in its one band."""
+    require_numpy()
     db = RasterDriver().create(None, 1, 48, 64, "Byte")
     pixels = (np.arange(48 * 64) % 251).reshape(48, 64).astype(np.uint8)
     db.handle.GetRasterBand(1).WriteArray(pixels)
