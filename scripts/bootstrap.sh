@@ -5,7 +5,8 @@
 # Cheap when everything is present: apt is only touched when a package is missing.
 #   scripts/bootstrap.sh            build and test dependencies
 #   scripts/bootstrap.sh --browser  also Chromium, for the HTML rendering tests
-#   scripts/bootstrap.sh --notebook also Jupyter tooling, for the notebook test
+#   scripts/bootstrap.sh --notebook also Jupyter tooling, for the notebook test and the
+#                                   views inside the JupyterLab and classic notebook pages
 #   scripts/bootstrap.sh --typing   also mypy, for the type stub checks
 #   scripts/bootstrap.sh --other-pythons  also what building GDAL's binding and
 #                                   running the suite for other interpreters needs
@@ -16,11 +17,11 @@ pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy pyt
 for arg in "$@"; do
     case "$arg" in
         --browser) pkgs="$pkgs chromium" ;;
-        --notebook) pkgs="$pkgs python3-nbconvert python3-ipykernel python3-nbformat" ;;
+        --notebook) pkgs="$pkgs python3-nbconvert python3-ipykernel python3-nbformat python3-notebook" ;;
         --typing) pkgs="$pkgs python3-mypy" ;;
         --dbg) pkgs="$pkgs python3.11-dbg" ;;
         --other-pythons) pkgs="$pkgs swig libgdal-dev dpkg-dev xz-utils python3-pluggy python3-iniconfig python3-packaging python3-attr" ;;
-        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-mypy" ;;
+        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-notebook python3-mypy" ;;
         *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg, --other-pythons or --all)" >&2; exit 2 ;;
     esac
 done

@@ -54,7 +54,7 @@ _THEMES = {
 _PROBE_HEAD = ("<script>window.__kelvoErrors=[];window.addEventListener('error',"
                "function(e){window.__kelvoErrors.push(String(e.message));});</script>")
 _PROBE_TAIL = r"""<script>(function(){
-var out={errors:window.__kelvoErrors,blocks:[],tables:[],details:0,summaries:0,
+var out={errors:window.__kelvoErrors,blocks:[],tables:[],details:0,summaries:0,summaryDisplays:[],
  scripts:0,viewport:document.documentElement.clientWidth,
  pageHeight:Math.ceil(document.documentElement.scrollHeight)};
 document.querySelectorAll('.kelvo-repr details').forEach(function(d){d.open=true;});
@@ -63,6 +63,8 @@ document.querySelectorAll('.kelvo-repr').forEach(function(b){
  out.blocks.push({left:r.left,right:r.right,height:r.height,
   styled:getComputedStyle(b).getPropertyValue('--kelvo-line').trim()!==''});
  out.details+=b.querySelectorAll('details').length;
+ b.querySelectorAll('details > summary').forEach(function(sm){
+  out.summaryDisplays.push(getComputedStyle(sm).display);});
  out.summaries+=b.querySelectorAll('details > summary').length;
  out.scripts+=b.querySelectorAll('script').length;
  b.querySelectorAll('table').forEach(function(t){
@@ -147,11 +149,30 @@ def notebook_page(html_text, template="lab", dark=False, probe=False):
         # packaged nbformat deprecates; nothing the page depends on.
         warnings.simplefilter("ignore", DeprecationWarning)
         text, _ = exporter.from_notebook_node(nb)
-    if probe:
-        text = text.replace("<head>", "<head>" + _PROBE_HEAD, 1)
-        at = text.rindex("</body>")
-        text = text[:at] + _PROBE_TAIL + text[at:]
-    return text
+    if template == "classic":
+        # Debian ships the classic template with an empty stylesheet; the
+        # classic notebook's own (Bootstrap 3 and the notebook's rules for
+        # rendered HTML) comes with the notebook package.
+        text = text.replace("<head>", "<head><style>%s</style>" % classic_notebook_css(), 1)
+    return _with_probe(text) if probe else text
+
+
+def classic_notebook_css():
+    """The classic notebook's stylesheet, from the installed notebook package."""
+    import importlib.util
+    spec = importlib.util.find_spec("notebook")
+    css = (Path(spec.origin).parent / "static" / "style" / "style.min.css"
+           if spec and spec.origin else None)
+    if css is None or not css.is_file():
+        raise RenderError("--notebook classic needs the classic notebook's stylesheet "
+                          "(Debian: python3-notebook; scripts/bootstrap.sh --notebook)")
+    return css.read_text(encoding="utf-8")
+
+
+def _with_probe(text):
+    text = text.replace("<head>", "<head>" + _PROBE_HEAD, 1)
+    at = text.rindex("</body>")
+    return text[:at] + _PROBE_TAIL + text[at:]
 
 
 def page(html_text, dark=False, probe=False, notebook=None):
@@ -298,6 +319,11 @@ def check_layout(html_text, dark=False, size=DEFAULT_SIZE, notebook=None):
             problems.append("table %d (%s) has no height" % (i, table["cls"]))
     if facts["details"] != facts["summaries"]:
         problems.append("%d sections but %d summaries" % (facts["details"], facts["summaries"]))
+    shown = set(facts["summaryDisplays"]) - {"list-item"}
+    if shown:
+        # A summary displayed as a block (Bootstrap's rule) loses its marker.
+        problems.append("section summaries displayed as %s, without their marker"
+                        % ", ".join(sorted(shown)))
     for label in facts["labels"]:
         if label["lines"] != 1 or label["height"] > 1.5 * label["lineHeight"]:
             problems.append("label %r takes %d lines (%.0f px for a %.0f px line)"

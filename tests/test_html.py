@@ -693,41 +693,58 @@ def test_dataset_views_lay_out_in_chromium(render, dataset_blocks, tmp_path, dar
     assert png.with_suffix(".html").read_text(encoding="utf-8").count('class="kelvo-cell"') == 5
 
 
-def _lab_template():
+def _front_end(template):
+    """Whether nbconvert's ``template`` and the CSS it needs are here."""
     try:
         from nbconvert.exporters import HTMLExporter
-        HTMLExporter(template_name="lab").template  # noqa: B018 - loads it or raises
+        HTMLExporter(template_name=template).template  # noqa: B018 - loads it or raises
+        if template == "classic":
+            load_render_script().classic_notebook_css()
     except Exception:
         return False
     return True
 
 
-needs_lab = pytest.mark.skipif(not _lab_template(),
-                               reason="nbconvert's lab template missing (scripts/bootstrap.sh --notebook)")
+_FRONT_ENDS = [pytest.param(t, d, id=f"{t}-{'dark' if d else 'light'}",
+                            marks=pytest.mark.skipif(not _front_end(t), reason=(
+                                f"nbconvert's {t} template or its CSS is missing "
+                                "(scripts/bootstrap.sh --notebook)")))
+               for t, d in (("lab", False), ("lab", True), ("classic", False))]
 
-# The rule in the views' stylesheet that undoes JupyterLab's floated dt/dd.
+# The rules in the views' stylesheet that answer JupyterLab's floated dt/dd.
 _UNFLOAT = re.compile(r"[^{}]*\{float:none;width:auto;padding:0\}")
+_NOWRAP = ("dt{margin:0;opacity:.7;font-weight:normal;white-space:nowrap}",
+           "dt{margin:0;opacity:.7;font-weight:normal}")
+
+
+def _all_views(render, dataset_blocks):
+    return dataset_blocks + [render.sample_driver_html(), render.sample_registry_html()]
 
 
 @pytest.mark.browser
 @needs_chromium
-@needs_lab
-@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
-def test_labels_stay_on_one_line_inside_jupyterlab(render, dataset_blocks, dark):
-    blocks = dataset_blocks + [render.sample_driver_html(), render.sample_registry_html()]
-    problems, facts = render.check_layout(blocks, dark=dark, notebook="lab")
+@pytest.mark.parametrize("template, dark", _FRONT_ENDS)
+def test_views_lay_out_inside_the_notebook_front_ends(render, dataset_blocks, template, dark):
+    # The classic notebook has no dark theme of its own.
+    problems, facts = render.check_layout(_all_views(render, dataset_blocks), dark=dark,
+                                          notebook=template)
     assert problems == []
     labels = {label["text"]: label for label in facts["labels"]}
     assert {"Coordinate system", "On close", "Raster size", "Subdatasets", "Rasters"} <= set(labels)
     assert all(label["lines"] == 1 for label in labels.values())
     assert all(label["height"] < 1.5 * label["lineHeight"] for label in labels.values())
-    # The page really carries JupyterLab's rules: without the views' answer
-    # to them, labels break, as they did before it.
-    bare = [_UNFLOAT.sub("", b).replace("dt{margin:0;opacity:.7;font-weight:normal;white-space:nowrap}",
-                                        "dt{margin:0;opacity:.7;font-weight:normal}")
-            for b in blocks]
+    assert set(facts["summaryDisplays"]) == {"list-item"}
+
+
+@pytest.mark.browser
+@needs_chromium
+@pytest.mark.skipif(not _front_end("lab"), reason="nbconvert's lab template is missing")
+def test_the_lab_page_carries_jupyterlabs_rules(render, dataset_blocks):
+    # Without the views' answer to them, labels break, as they did before it.
+    blocks = _all_views(render, dataset_blocks)
+    bare = [_UNFLOAT.sub("", b).replace(*_NOWRAP) for b in blocks]
     assert all(bare_block != block for bare_block, block in zip(bare, blocks))
-    problems, _ = render.check_layout(bare, dark=dark, notebook="lab")
+    problems, _ = render.check_layout(bare, notebook="lab")
     assert any("label 'Coordinate system' takes 2 lines" in p for p in problems), problems
 
 
