@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from optional_numpy import needs_numpy
+
 ROOT = Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
 
@@ -27,6 +29,7 @@ def _git(*args):
                           check=True).stdout
 
 
+@needs_numpy   # the tour reads an array, and counts the driver gdal_array registers
 def test_the_tour_runs_as_written_and_writes_nothing_into_the_checkout(tmp_path):
     if shutil.which("git") is None or not (ROOT / ".git").exists():
         pytest.skip("needs git and a checkout")
