@@ -450,13 +450,16 @@ def test_vector_view_contents(tmp_path):
     from kelvo._algos.geo.geodatabase import open_dataset
     with open_dataset(path) as db:
         out = db._repr_html_()
+        # A layer made without one: GDAL 3.6 gives it the "Undefined
+        # geographic SRS" of the GeoPackage, GDAL 3.10 none.
+        srs = db.handle.GetLayerByIndex(1).GetSpatialRef()
     assert info_of(out) == {"Driver": "GPKG (GeoPackage)", "Path": path, "Mode": "read-only",
                             "On close": "kept", "Layers": "2"}
     assert sections_of(out) == {"Layers": ("2 layers", [
         ["Layer", "Geometry", "Geometry column", "Features", "Coordinate system", "Fields"],
         ["cities", "Point", "where", "3", "WGS 84 (EPSG:4326)",
          "name (String), people (Integer64), capital (Integer (Boolean))"],
-        ["roads", "Multi Line String", "geom", "0", "Undefined geographic SRS", "none"]])}
+        ["roads", "Multi Line String", "geom", "0", srs.GetName() if srs else "none", "none"]])}
 
 
 def test_view_does_not_make_gdal_count_features():
