@@ -16,7 +16,7 @@
 #
 # Cache: $KELVO_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/kelvo), under
 # gdal-SUITE/. KELVO_GDAL_SUITE picks another suite (default trixie). The build
-# uses every core (nproc): about 3 minutes on 15 cores, about 20 on two.
+# uses every core (nproc): about 5 minutes on 15 cores, about 20 on two.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 cache="${KELVO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvo}"
