@@ -17,6 +17,7 @@
 #include "runtime/function.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
+#include "speed/config.h"
 #include "speed/hits.h"
 
 namespace kelvo {
@@ -104,6 +105,9 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
 
 void use_class_vectorcall(PyObject* cls) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!kRemember) {
+        return;
+    }
     // Only a class of `type` itself, whose instances object makes, and whose
     // __init__ is its own: the case the shortcut repeats.
     if (!Py_IS_TYPE(cls, &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new ||

@@ -14,6 +14,13 @@
 #define KELVO_CPYTHON_INTERNALS 0
 #endif
 
+// KELVO_REMEMBER=0 (CMake -DKELVO_REMEMBER=OFF) compiles every remembered
+// lookup out, each read then the full one: the baseline bench/alternating.py
+// measures the caches against.
+#ifndef KELVO_REMEMBER
+#define KELVO_REMEMBER 1
+#endif
+
 #if KELVO_CPYTHON_INTERNALS && (PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000)
 #error "KELVO_CPYTHON_INTERNALS is only possible on CPython 3.11"
 #endif
@@ -24,7 +31,10 @@ namespace kelvo {
 /// 3.11 every change of any dict takes a new tag from one process-wide
 /// counter. 3.12 deprecates the field in favour of dict watchers, so later
 /// interpreters take the full lookup.
-inline constexpr bool kDictVersionTags = PY_VERSION_HEX < 0x030C0000;
+inline constexpr bool kDictVersionTags = KELVO_REMEMBER && PY_VERSION_HEX < 0x030C0000;
+
+/// Whether answers are remembered at all.
+inline constexpr bool kRemember = KELVO_REMEMBER;
 
 /// Readies the speed layer at import: with KELVO_CPYTHON_INTERNALS the
 /// mirrored layouts are tried on real objects first. -1 with ImportError when

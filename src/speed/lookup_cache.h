@@ -115,6 +115,9 @@ struct PerClass {
     Entry entries[kWays] = {};
 
     Entry* find(unsigned int version) noexcept {
+        if (!kRemember) {
+            return nullptr;
+        }
         for (Entry& e : entries) {
             if (e.type_version == version && version != 0) {
                 return &e;
@@ -296,7 +299,7 @@ inline int is_instance(InstanceCheckCache& cache, PyObject* inst, PyObject* cls)
     // The class asked about is of `type` itself, so it has no
     // __instancecheck__ (PyObject_IsInstance tests exactly this before it
     // looks for one).
-    if (Py_IS_TYPE(cls, &PyType_Type)) {
+    if (kRemember && Py_IS_TYPE(cls, &PyType_Type)) {
         unsigned int type_version = Py_TYPE(inst)->tp_version_tag;
         unsigned int cls_version = reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag;
         for (const InstanceCheckEntry& e : cache.entries) {
