@@ -77,7 +77,7 @@ int bind_arguments(KFunction* fn, PyObject* const* args, Py_ssize_t argcount, Py
             }
             if (j == -1) {
                 if (!kwdict) {
-                    return msg::unexpected_keyword(fn->qualname, keyword);
+                    return msg::unexpected_keyword(fn->qualname, keyword, fn->params);
                 }
                 if (PyDict_SetItem(kwdict.get(), keyword, value) < 0) {
                     return -1;

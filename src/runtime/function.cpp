@@ -9,6 +9,8 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "runtime/function_object.h"
 #include "speed/calls.h"
@@ -377,6 +379,55 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
+/// A docstring as the compiler stores it. From CPython 3.13 on the compiler
+/// removes the common indentation of the lines after the first
+/// (_PyCompile_CleanDoc of Python/compile.c): the first line loses its
+/// leading spaces, the others the smallest indentation among the lines that
+/// are not blank, and blank lines become empty.
+Ref docstring(const char* text) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    std::string_view doc(text);
+    std::size_t margin = std::string_view::npos;
+    for (std::size_t start = doc.find('\n'); start != std::string_view::npos;) {
+        std::size_t end = doc.find('\n', start + 1);
+        std::string_view line = doc.substr(start + 1, end == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : end - start - 1);
+        std::size_t indent = line.find_first_not_of(' ');
+        if (indent != std::string_view::npos) {
+            margin = std::min(margin, indent);
+        }
+        start = end;
+    }
+    std::string out;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= doc.size()) {
+        std::size_t end = doc.find('\n', pos);
+        std::string_view line = doc.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                                             : end - pos);
+        std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string_view::npos) {
+            line = {};
+        } else if (first) {
+            line.remove_prefix(indent);
+        } else {
+            line.remove_prefix(std::min(margin, indent));
+        }
+        out.append(line);
+        first = false;
+        if (end == std::string_view::npos) {
+            break;
+        }
+        out.push_back('\n');
+        pos = end + 1;
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+#else
+    return Ref::steal(PyUnicode_FromString(text));
+#endif
+}
+
 }  // namespace
 
 Ref make_function_type(PyObject* module) noexcept {
@@ -397,7 +448,7 @@ Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualnam
     Ref qualname = qualname_prefix
                        ? Ref::steal(PyUnicode_FromFormat("%U.%U", qualname_prefix, name.get()))
                        : Ref::borrow(name.get());
-    Ref doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
+    Ref doc = def.doc ? docstring(def.doc) : Ref::borrow(Py_None);
     Ref params = Ref::steal(PyTuple_New(def.nparams));
     if (!qualname || !doc || !params) {
         return {};

@@ -7,6 +7,11 @@
 // remembered lookup or a CPython internal.
 #include "runtime/messages.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
 #include "runtime/ref.h"
 
 namespace kelvo::msg {
@@ -81,7 +86,136 @@ namespace kelvo::msg {
     return -1;
 }
 
-[[gnu::cold]] int unexpected_keyword(PyObject* qualname, PyObject* keyword) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+
+namespace {
+
+// The closest name, as _Py_CalculateSuggestions of Python/suggestions.c
+// (CPython 3.13) finds it: a Levenshtein distance where a change of case
+// costs half a move, and no more than a third of the letters changed.
+constexpr std::size_t kMaxStringSize = 40;
+constexpr std::size_t kMoveCost = 2;
+constexpr std::size_t kCaseCost = 1;
+
+std::size_t substitution_cost(char a, char b) noexcept {
+    if ((a & 31) != (b & 31)) {
+        return kMoveCost;
+    }
+    if (a == b) {
+        return 0;
+    }
+    if ('A' <= a && a <= 'Z') {
+        a += 'a' - 'A';
+    }
+    if ('A' <= b && b <= 'Z') {
+        b += 'a' - 'A';
+    }
+    return a == b ? kCaseCost : kMoveCost;
+}
+
+std::size_t levenshtein(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
+                        std::size_t max_cost) noexcept {
+    if (a == b) {
+        return 0;
+    }
+    while (a_size && b_size && a[0] == b[0]) {
+        a++, b++, a_size--, b_size--;
+    }
+    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) {
+        a_size--, b_size--;
+    }
+    if (a_size == 0 || b_size == 0) {
+        return (a_size + b_size) * kMoveCost;
+    }
+    if (a_size > kMaxStringSize || b_size > kMaxStringSize) {
+        return max_cost + 1;
+    }
+    if (b_size < a_size) {
+        std::swap(a, b);
+        std::swap(a_size, b_size);
+    }
+    if ((b_size - a_size) * kMoveCost > max_cost) {
+        return max_cost + 1;
+    }
+    std::size_t buffer[kMaxStringSize];
+    std::size_t tmp = kMoveCost;
+    for (std::size_t i = 0; i < a_size; i++) {
+        buffer[i] = tmp;
+        tmp += kMoveCost;
+    }
+    std::size_t result = 0;
+    for (std::size_t b_index = 0; b_index < b_size; b_index++) {
+        char code = b[b_index];
+        std::size_t distance = result = b_index * kMoveCost;
+        std::size_t minimum = SIZE_MAX;
+        for (std::size_t index = 0; index < a_size; index++) {
+            std::size_t substitute = distance + substitution_cost(code, a[index]);
+            distance = buffer[index];
+            std::size_t insert_delete = std::min(result, distance) + kMoveCost;
+            result = std::min(insert_delete, substitute);
+            buffer[index] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) {
+            return max_cost + 1;
+        }
+    }
+    return result;
+}
+
+/// The parameter closest to `name` (borrowed), nullptr when none is close or
+/// on an error (cleared: the message then has no suggestion).
+PyObject* suggestion(PyObject* params, PyObject* name) noexcept {
+    Py_ssize_t name_size;
+    const char* name_str = PyUnicode_AsUTF8AndSize(name, &name_size);
+    if (name_str == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* best = nullptr;
+    std::size_t best_distance = SIZE_MAX;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params); i++) {
+        PyObject* item = PyTuple_GET_ITEM(params, i);
+        Py_ssize_t item_size;
+        const char* item_str = PyUnicode_AsUTF8AndSize(item, &item_size);
+        if (item_str == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (item_size == name_size && std::memcmp(item_str, name_str, item_size) == 0) {
+            continue;
+        }
+        std::size_t max_distance = static_cast<std::size_t>(name_size + item_size + 3) *
+                                   kMoveCost / 6;
+        max_distance = std::min(max_distance, best_distance - 1);
+        std::size_t distance = levenshtein(name_str, static_cast<std::size_t>(name_size),
+                                           item_str, static_cast<std::size_t>(item_size),
+                                           max_distance);
+        if (distance > max_distance) {
+            continue;
+        }
+        if (best == nullptr || distance < best_distance) {
+            best = item;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+#endif
+
+[[gnu::cold]] int unexpected_keyword(PyObject* qualname, PyObject* keyword,
+                                     [[maybe_unused]] PyObject* params) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* close = suggestion(params, keyword)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     qualname, keyword, close);
+        return -1;
+    }
+#endif
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname,
                  keyword);
     return -1;

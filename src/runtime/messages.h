@@ -16,7 +16,9 @@ int missing_arguments(PyObject* qualname, PyObject* params, PyObject* const* slo
 /// "%U() takes %U positional argument%s but %zd %s given"
 int too_many_positional(PyObject* qualname, Py_ssize_t argcount, Py_ssize_t defcount,
                         Py_ssize_t given) noexcept;
-int unexpected_keyword(PyObject* qualname, PyObject* keyword) noexcept;
+/// `params` is the tuple of parameter names: from CPython 3.13 on the
+/// message suggests the closest one, as the interpreter's own does.
+int unexpected_keyword(PyObject* qualname, PyObject* keyword, PyObject* params) noexcept;
 int multiple_values(PyObject* qualname, PyObject* keyword) noexcept;
 int keywords_must_be_strings(PyObject* qualname) noexcept;
 /// NameError "name '%.200s' is not defined" with `.name` set.

@@ -93,14 +93,29 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
 
 namespace {
 
+/// Whether the class's version tag stands for its present state. CPython
+/// 3.13 no longer keeps Py_TPFLAGS_VALID_VERSION_TAG: there a tag of 0
+/// alone says "none".
+bool has_version(PyTypeObject* tp) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag != 0;
+#else
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
+#endif
+}
+
 /// The class's version tag, given to it now if it has none (the type
 /// attribute cache of Objects/typeobject.c gives one at the first lookup
 /// through the class); 0 when the class cannot have one.
 unsigned int version_of(PyTypeObject* tp) noexcept {
-    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (!has_version(tp)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        (void)PyUnstable_Type_AssignVersionTag(tp);
+#else
         (void)_PyType_Lookup(tp, N.__class__);
+#endif
     }
-    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+    return has_version(tp) ? tp->tp_version_tag : 0;
 }
 
 #if KELVO_CPYTHON_INTERNALS
@@ -134,7 +149,7 @@ void remember_inline_slot(InstanceCache& cache, PyTypeObject* tp, PyObject* name
     }
     const void* keys = cpython311::shared_keys(tp);
     if (keys == nullptr || _PyType_Lookup(tp, name) != nullptr ||
-        !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        !has_version(tp)) {
         return;
     }
     Py_ssize_t i = shared_key_index(keys, name);
@@ -155,7 +170,7 @@ unsigned int class_attribute(PyTypeObject* tp, PyObject* name, Accept accept,
         return 0;
     }
     descr = _PyType_Lookup(tp, name);
-    if (descr == nullptr || !accept(descr) || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (descr == nullptr || !accept(descr) || !has_version(tp)) {
         return 0;
     }
     return tp->tp_version_tag;
