@@ -268,12 +268,24 @@ def test_assigning_name_on_a_real_driver(drv):
     assert d.name == "GTiff"
 
 
-def check_section_docstring(doc):
-    """The house layout of multi-line docstrings."""
+def as_compiled(doc):
+    """A docstring as a `def` on this interpreter keeps it: from 3.13 on the
+    compiler removes the common indentation."""
+    ns = {}
+    exec(f"def f():\n    {doc!r}\n", ns)
+    return ns["f"].__doc__
+
+
+INDENT = len(as_compiled("\n        x\n        ").split("\n")[1]) - 1
+
+
+def check_section_docstring(doc, indent=INDENT):
+    """The house layout of multi-line docstrings, with the indentation a
+    `def` keeps (`indent`)."""
     assert doc.startswith("\n")
     lines = doc.split("\n")[1:]
-    assert all(line == "" or line.startswith(" " * 8) for line in lines), lines
-    body = [line[8:] for line in lines]
+    assert all(line == "" or line.startswith(" " * indent) for line in lines), lines
+    body = [line[indent:] for line in lines]
     assert body[0] and not body[0][0].isspace()
     titles = [i for i, line in enumerate(body) if line.startswith("-")]
     assert titles
@@ -295,7 +307,7 @@ def test_generic_constructor_docstring(drv):
                                  RASTER_CREATE_DOC, VECTOR_CREATE_DOC])
 def test_given_docstrings_follow_the_same_layout(doc):
     # Guards the transcriptions above: a typo in them would fail here too.
-    check_section_docstring(doc)
+    check_section_docstring(doc, 8)
 
 
 @pytest.mark.parametrize("row", METHODS, ids=member_id)
@@ -307,7 +319,7 @@ def test_method_members(drv, row):
     assert (func.__name__, func.__qualname__, func.__module__) == (
         name, f"{cls_name}.{name}", MODULE)
     if doc is not OWN_DOC:
-        assert func.__doc__ == doc
+        assert func.__doc__ == as_compiled(doc)
     assert str(inspect.signature(func)) == sig
     assert func.__kwdefaults__ is None
     if (cls_name, name) != ("Driver", "open"):

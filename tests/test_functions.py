@@ -678,11 +678,15 @@ def test_super_in_a_constructor_checks_its_receiver(drv, cls_name, receiver):
         def __init__(self, name="x"):
             super().__init__(name)
 
-    expected = outcome(Twin.__init__, object(), "GTiff")
+    # From 3.13 on the message names the receiver's class and the class of
+    # the constructor: the twin's has the same name.
+    Twin.__name__ = cls_name
+    obj = receiver(drv)
+    expected = outcome(Twin.__init__, obj, "GTiff")
     assert expected[0] is TypeError
-    got = outcome(getattr(drv, cls_name).__init__, receiver(drv), "GTiff")
+    got = outcome(getattr(drv, cls_name).__init__, obj, "GTiff")
     assert got == expected
-    assert got[1] == "super(type, obj): obj must be an instance or subtype of type"
+    assert got[1].startswith("super(type, obj): obj ")
 
 
 def test_runaway_recursion_raises_recursion_error():

@@ -96,7 +96,10 @@ def skeleton(mod):
                                 function(member.fget)))
             elif isinstance(member, types.FunctionType) or callable(member):
                 members.append((name, "method", function(member)))
-            elif name not in ("__module__", "__dict__", "__weakref__"):
+            elif name not in ("__module__", "__dict__", "__weakref__",
+                              # What 3.13's compiler records of a class statement's
+                              # source: no class the module makes has a source.
+                              "__firstlineno__", "__static_attributes__"):
                 members.append((name, member))
         shape[cname] = ([c.__name__ for c in cls.__mro__], cls.__qualname__, members)
     return shape
