@@ -1,4 +1,8 @@
-"""Small datasets made for the tests: a raster, a GeoPackage and a Zarr store."""
+"""Small datasets made for the tests: a raster, a GeoPackage and a Zarr store.
+
+They are written from plain buffers, so they can be made where numpy is missing."""
+
+import array
 
 from osgeo import gdal, ogr, osr
 
@@ -19,7 +23,6 @@ def pixels(band):
 
 def made_raster(path):
     """A tiled, compressed, band-interleaved 40x30 3-band GeoTIFF with described bands."""
-    require_numpy()
     ds = gdal.GetDriverByName("GTiff").Create(
         path, 40, 30, 3, gdal.GDT_Int16,
         ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE", "INTERLEAVE=BAND"])
@@ -32,7 +35,7 @@ def made_raster(path):
         band.SetColorInterpretation(colour)
         band.SetDescription(text)
         band.SetUnitType(unit)
-        band.WriteArray(pixels(i))
+        band.WriteRaster(0, 0, 40, 30, array.array("h", (v * i for v in range(30 * 40))).tobytes())
     ds.GetRasterBand(1).SetNoDataValue(-9999)
     return ds
 
@@ -59,7 +62,6 @@ def made_geopackage(path):
 
 def made_zarr(path):
     """A Zarr store: temperature (time, lat) with unit and attributes, and its two axes."""
-    numpy = require_numpy()
     ds = gdal.GetDriverByName("Zarr").CreateMultiDimensional(path)
     root = ds.GetRootGroup()
     time = root.CreateDimension("time", None, None, 4)
@@ -76,5 +78,5 @@ def made_zarr(path):
     temp.CreateAttribute("long_name", [], gdal.ExtendedDataType.CreateString()).Write("air")
     temp.CreateAttribute("valid_range", [2],
                          gdal.ExtendedDataType.Create(gdal.GDT_Float64)).Write([150.0, 350.5])
-    temp.WriteArray(numpy.arange(12, dtype=numpy.float32).reshape(4, 3))
+    temp.Write(array.array("f", range(12)).tobytes())
     return ds

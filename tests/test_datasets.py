@@ -215,6 +215,7 @@ def test_subdatasets_of_a_netcdf_with_two_variables(drv, netcdf_two_variables, g
 
 # --- the views -----------------------------------------------------------------
 
+@needs_numpy   # read() hands out numpy arrays
 def test_band_view(tif, gdal_exceptions):
     with open_dataset(tif) as db:
         red, green = db.band(1), db.band(2)
@@ -249,6 +250,7 @@ def test_layer_view(gpkg, gdal_exceptions):
     assert srs.GetName() == "WGS 84"
 
 
+@needs_numpy
 def test_array_view(zarr, gdal_exceptions):
     with open_dataset(zarr, multidimensional=True) as db:
         temp = db.array("temperature")
@@ -355,7 +357,6 @@ AFTER_CLOSE = textwrap.dedent("""
 """)
 
 
-@needs_numpy
 def test_every_view_used_after_close_raises_instead_of_crashing(tmp_path):
     proc = subprocess.run(
         [sys.executable, "-c", AFTER_CLOSE, str(ROOT), str(ROOT / "tests"), str(tmp_path)],
