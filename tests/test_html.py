@@ -189,7 +189,18 @@ def test_ellipsis_row_is_one_cell_across_the_table(marker):
     assert texts(rows[1])[0] == "0" and texts(rows[3])[0] == "9"
     assert len(rows[2]) == 1
     text, span = rows[2][0]
-    assert span == 4 and text.strip() in ("\u22ee", "\u2026")
+    assert span == 4 and text.strip() == "\u22ee8 rows not shown"
+
+
+@pytest.mark.parametrize("around", [
+    ([0, "a"], ["b", "c"]),       # no positions: nothing to count
+    ([0, "a"], [1, "b"]),         # adjacent positions: no gap to count
+    ([True, "a"], [9, "b"]),      # a flag is no position
+])
+def test_ellipsis_row_counts_only_a_real_gap(around):
+    before, after = around
+    rows = grid(table(1, 1, rows=[before, ["..."] * 2, after]))
+    assert texts(rows[1]) == ["\u22ee"]
 
 
 def test_a_row_with_some_dots_is_data():

@@ -502,6 +502,7 @@ def test_real_report_renders(real, drv_module):
     hidden = [i for i in range(n) if i not in shown]
     assert "GTiff" in html and real[n - 1].name in html
     assert "kelvo-ell" in html                          # the ellipsis row between head and tail
+    assert f"{len(hidden)} rows not shown" in html
     assert f">{shown[-1]}<" in html and f">{hidden[0]}<" not in html
     for key, value in [("Rasters", len(real.rasters)), ("Vectors", len(real.vectors)), ("Total", n)]:
         assert key in html and str(value) in html

@@ -354,7 +354,8 @@ class KELVOHTMLTable:
     the base info; False shows the table directly.
 
     A row whose cells are all ``"..."`` (or ``"\u2026"`` or ``Ellipsis``) marks
-    rows left out, and renders as one cell spanning the whole width. The
+    rows left out, and renders as one cell spanning the whole width; between
+    two rows whose first cells are positions it says how many it hides. The
     header may be set before or after the rows; it is always on top.
     """
 
@@ -429,6 +430,22 @@ class KELVOHTMLTable:
             if isinstance(head[i], str) and head[i] in _UNSAID_FLAGS
             and not _UNSAID_FLAGS[head[i]]())
 
+    @staticmethod
+    def _position(cells):
+        first = cells[0] if cells else None
+        return first if isinstance(first, int) and not isinstance(first, bool) else None
+
+    def _counted_gaps(self):
+        """The rows, an ellipsis row between two numbered rows saying how many
+        it hides: the registry hands over positions, so the gap is theirs."""
+        rows = self._rows
+        for k, cells in enumerate(rows):
+            if 0 < k < len(rows) - 1 and self._is_ellipsis(cells):
+                before, after = self._position(rows[k - 1]), self._position(rows[k + 1])
+                if before is not None and after is not None and after - before > 1:
+                    cells = [RowsLeftOut(after - before - 1)]
+            yield cells
+
     def _row_html(self, cells, unknown=frozenset()):
         if len(cells) == 1 and isinstance(cells[0], RowsLeftOut):
             text = _esc(cells[0].text())
@@ -476,7 +493,7 @@ class KELVOHTMLTable:
         if not self._rows:
             parts.append('<tr><td class="kelvo-note" colspan="%d">no rows</td></tr>' % self.width)
         unknown = self._unknown_columns()
-        parts.extend(self._row_html(cells, unknown) for cells in self._rows)
+        parts.extend(self._row_html(cells, unknown) for cells in self._counted_gaps())
         parts.append("</tbody></table></div>")
         return "".join(parts)
 
