@@ -345,3 +345,13 @@ def test_category_and_extension_read_the_properties(drv, fake_gdal):
     fake_gdal(raster_shadow("A"))
     d = Own("A")
     assert (d.category, d.extension) == ("Vector", "own")
+
+
+def test_updatable_is_the_update_flag_the_gdal_at_hand_publishes(drv):
+    drivers = [gdal.GetDriver(i) for i in range(gdal.GetDriverCount())]
+    published = {d.ShortName: (d.GetMetadataItem("DCAP_UPDATE") or "").upper() == "YES"
+                 for d in drivers}
+    assert {name: drv.Driver(name).updatable for name in published} == published
+    if int(gdal.VersionInfo("VERSION_NUM")) < 3_11_00_00:
+        # Drivers publish the flag only from GDAL 3.11: before it none is updatable.
+        assert not any(published.values())
