@@ -67,6 +67,19 @@ CASES = {
 }
 
 
+# Two classes through the same member, in turn: each class keeps its own
+# entry, so every read of the pair takes the fast path.
+TWO_CLASSES = """
+r = mod.RasterDriver("R")
+v = mod.VectorDriver("V")
+"""
+ALTERNATING = {
+    "method": "r.long_name; v.long_name",
+    "instance_load": "r.long_name; v.long_name",
+    "property": "r.creation_options; v.creation_options",
+}
+
+
 def hits(built, path, setup, member, calls, tmp_path):
     program = PRELUDE + textwrap.dedent(setup) + f"""
 for _ in range(50):
@@ -104,3 +117,13 @@ def test_fast_path_is_taken_when_warm(counting_build, tmp_path, path):
     before = hits(counting_build, path, setup, member, 0, tmp_path)
     after = hits(counting_build, path, setup, member, CALLS, tmp_path)
     assert after - before >= CALLS, (before, after)
+
+
+@pytest.mark.parametrize("path", sorted(ALTERNATING))
+def test_two_classes_in_turn_keep_their_fast_path(counting_build, tmp_path, path):
+    if path in ONLY_311 and sys.version_info[:2] != (3, 11):
+        pytest.skip("this fast path needs CPython 3.11")
+    member = ALTERNATING[path]
+    before = hits(counting_build, path, TWO_CLASSES, member, 0, tmp_path)
+    after = hits(counting_build, path, TWO_CLASSES, member, CALLS, tmp_path)
+    assert after - before >= 2 * CALLS, (before, after)

@@ -205,9 +205,12 @@ def test_another_interpreter_is_refused(drv, python):
                           timeout=60)
     assert done.returncode == 0, done.stderr
     mine = "%d.%d" % sys.version_info[:2]
-    if python_version(python) < (3, 11):
-        # One older than 3.11 lacks functions the build links to: the loader refuses.
-        assert done.stdout.startswith("ImportError: ") and "undefined symbol" in done.stdout
-        return
+    if python_version(python) < sys.version_info[:2]:
+        # An older one may lack functions the build links to: then the loader
+        # refuses before the module can.
+        assert done.stdout.startswith("ImportError: "), done.stdout
+        if "undefined symbol" in done.stdout:
+            return
     assert done.stdout.startswith("ImportError: kelvo._algos.geo.driver was built for CPython "
-                                  f"{mine} and cannot be loaded into CPython 3."), done.stdout
+                                  f"{mine} and cannot be loaded into CPython "
+                                  f"{python_version(python)[0]}."), done.stdout

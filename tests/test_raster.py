@@ -492,7 +492,9 @@ def test_docstrings_and_defaults(drv):
     assert drv.RasterDriver.create.__defaults__ == ("Float32",)
     assert drv.RasterDriver._create_.__defaults__ == ("Float32",)
     assert drv.RasterDriver._create_.__doc__ is None
-    assert drv.RasterDriver.create.__doc__.startswith("\n        Create a new Dataset with this driver.\n")
+    # Indented as in the source, or without it where the compiler strips it (3.13).
+    first = drv.RasterDriver.create.__doc__.split("\n")[:2]
+    assert first[0] == "" and first[1].strip() == "Create a new Dataset with this driver."
 
 
 # --- real GDAL -----------------------------------------------------------------

@@ -379,7 +379,9 @@ def test_docstrings_and_defaults(drv):
     assert drv.VectorDriver.__init__.__defaults__ == ("ESRI Shapefile",)
     assert drv.VectorDriver.create.__defaults__ is None
     assert drv.VectorDriver._create_.__doc__ is None
-    assert drv.VectorDriver.create.__doc__.startswith("\n        Create a new GeoDatabase with this driver.\n")
+    # Indented as in the source, or without it where the compiler strips it (3.13).
+    first = drv.VectorDriver.create.__doc__.split("\n")[:2]
+    assert first[0] == "" and first[1].strip() == "Create a new GeoDatabase with this driver."
 
 
 # --- real GDAL -----------------------------------------------------------------

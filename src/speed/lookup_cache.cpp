@@ -109,11 +109,10 @@ bool has_version(PyTypeObject* tp) noexcept {
 /// through the class); 0 when the class cannot have one.
 unsigned int version_of(PyTypeObject* tp) noexcept {
     if (!has_version(tp)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        (void)PyUnstable_Type_AssignVersionTag(tp);
-#else
+        // Not PyUnstable_Type_AssignVersionTag (3.12 on): a build that links
+        // only what 3.11 exports still reaches its own refusal when loaded
+        // into an older interpreter than its own.
         (void)_PyType_Lookup(tp, N.__class__);
-#endif
     }
     return has_version(tp) ? tp->tp_version_tag : 0;
 }
