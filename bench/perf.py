@@ -25,7 +25,9 @@ are all builtins (a dict per driver, ``dict.get`` as the metadata read), so
 the fake adds no Python frame of its own and what grows is the module's work.
 It shows the time per driver (or per option) at 10 to 10,000 drivers
 (options), and whether the time per item at 10,000 stays within 1.2 times
-that at 1,000. The registry report is built with every row shown (no display
+that at 1,000: the repeats run in three rounds, each giving its own
+10k/1k ratio, and the row shows the median of the three, so a burst of load
+from elsewhere during one round does not decide the row. The registry report is built with every row shown (no display
 limit) into a list standing in for the table builder, so it measures the
 module's own per-row work rather than the HTML builder's.
 
@@ -452,6 +454,9 @@ def growth_cases():
     ]
 
 
+ROUNDS = 3
+
+
 def growth_table(cases, repeat, target):
     saved = {name: vars(mod)[name] for name in ("_gdal", "env", "gdata")}
     # Every row of the report is built: no display limit. The builder is a
@@ -471,14 +476,25 @@ def growth_table(cases, repeat, target):
             for n, (gdal_fake, fn) in made.items():
                 mod._gdal = gdal_fake
                 numbers[n] = calibrate([fn], target)
+            # Three rounds, each its own ratio of medians; the row's ratio is
+            # the median of the three. A burst of load from elsewhere (a
+            # neighbour's test run) that falls on the 10,000 column of one
+            # round moves that round alone.
             per_item = {n: [] for n in SIZES}
-            for _ in range(repeat):
-                for n, (gdal_fake, fn) in made.items():
-                    mod._gdal = gdal_fake
-                    per_item[n].append(clock(fn, numbers[n]) / numbers[n] / n)
+            ratios = []
+            for _ in range(ROUNDS):
+                round_items = {n: [] for n in SIZES}
+                for _ in range(repeat):
+                    for n, (gdal_fake, fn) in made.items():
+                        mod._gdal = gdal_fake
+                        round_items[n].append(clock(fn, numbers[n]) / numbers[n] / n)
+                ratios.append(statistics.median(round_items[10_000])
+                              / statistics.median(round_items[1_000]))
+                for n in SIZES:
+                    per_item[n] += round_items[n]
             del made
             medians = {n: statistics.median(v) for n, v in per_item.items()}
-            ratio = medians[10_000] / medians[1_000]
+            ratio = statistics.median(ratios)
             holds = ratio <= 1.2
             if not holds:
                 failed.append(label)
