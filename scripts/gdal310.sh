@@ -55,20 +55,8 @@ if [ ! -f "$prefix/.complete" ]; then
     fi
     # Build dependencies: libgdal-dev pulls in the -dev packages of the
     # libraries GDAL links; the binding needs swig and numpy's headers.
-    need="libgdal-dev swig cmake g++ make pkg-config python3-dev python3-numpy python3-setuptools dpkg-dev xz-utils"
-    missing=""
-    for p in $need; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-            missing="$missing $p"
-        fi
-    done
-    if [ -n "$missing" ]; then
-        echo "gdal310: installing$missing" >&2
-        SUDO=""
-        if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-        $SUDO apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >&2
-    fi
+    # stdout is kept for the environment this script prints.
+    sh "$here/bootstrap.sh" --gdal-source >&2
 
     src=$(sh "$here/debian_source.sh" "$suite" gdal | tail -n 1)
     # The repacked source leaves out two data files that configure copies into
