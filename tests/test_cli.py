@@ -13,6 +13,15 @@ from osgeo import gdal
 from geo_samples import MISSING, make_samples
 from kelvo._algos.geo import formats
 
+if int(gdal.VersionInfo()) >= 3070000:
+    # The command line chooses GDAL's exception mode, which from GDAL 3.7 also
+    # imports gdal_array and so registers the NUMPY driver; the registry the
+    # expected answers come from has to hold it too.
+    try:
+        import osgeo.gdal_array  # noqa: F401
+    except ImportError:
+        pass
+
 ROOT = Path(__file__).resolve().parents[1]
 # The checkout first, then whatever the suite runs with (another GDAL's binding).
 PYTHONPATH = os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))
