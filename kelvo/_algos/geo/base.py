@@ -13,6 +13,7 @@ import osgeo.gdal  # noqa: F401
 from osgeo import _gdal
 
 from . import dtypes, env, error, gdata
+from .gdalcall import call_gdal_fun as _call_gdal_fun
 from .gdalcall import mem_temp_path
 
 __all__ = [
@@ -38,11 +39,11 @@ def call_gdal_fun(fn: Any, *args: Any) -> Any:
     a message about a path the user never gave.  What a failed create left
     at such a path is removed: nobody else knows it.
     """
-    from .writing import call_at, discard_temporary, in_memory_failure
+    from .writing import discard_temporary, in_memory_failure
 
     try:
-        # 2: the caller of this function (for the driver module, the user).
-        return call_at(2, fn, *args)
+        # 3: the caller of this function (for the driver module, the user).
+        return _call_gdal_fun(fn, *args, stacklevel=3)
     except error.GDALError as failure:
         better = None
         if fn is _gdal.Driver_Create and len(args) >= 2 and isinstance(args[1], str):

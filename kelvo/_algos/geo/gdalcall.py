@@ -135,7 +135,7 @@ def _argument(value: Any) -> Any:
     return value
 
 
-def call_gdal_fun(fn: Callable[..., Any], *args: Any) -> Any:
+def call_gdal_fun(fn: Callable[..., Any], *args: Any, stacklevel: int = 2) -> Any:
     """Call a GDAL binding function and return its result, or raise GDALError.
 
     Every mapping argument becomes a "KEY=VALUE" list (bools as YES/NO) and
@@ -146,7 +146,9 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any) -> Any:
     CE_Failure/CE_Fatal, when the binding raises (``gdal.UseExceptions()``
     is on), or when a create/open function returns None.  CE_Warning
     messages do not fail the call: they are re-emitted as
-    :class:`GDALWarning` through :func:`warnings.warn`.
+    :class:`GDALWarning` through :func:`warnings.warn`, pointing at the
+    caller (``stacklevel`` as :func:`warnings.warn` counts it; the package's
+    own wrappers raise it so that a warning names the user's line).
     """
     args = tuple(_argument(a) for a in args)
     messages: list[GDALMessage] = []
@@ -172,7 +174,7 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any) -> Any:
 
     for m in messages:
         if m.level == CE_WARNING:
-            warnings.warn(GDALWarning(m.text), stacklevel=2)
+            warnings.warn(GDALWarning(m.text), stacklevel=stacklevel)
     failures = [m for m in messages if m.level >= CE_FAILURE]
     no_result = result is None and _returns_object(fn)
     if not (failures or raised or no_result):

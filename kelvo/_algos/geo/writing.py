@@ -8,7 +8,6 @@ turns a failed ``create(None)`` into the reason a user can act on.
 from __future__ import annotations
 
 import os
-import warnings
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -21,7 +20,7 @@ from .gdalcall import MEM_ROOT, call_gdal_fun, mem_temp_path, option_list, temp_
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
 
-__all__ = ["call_at", "copy_to", "create_layer", "discard_temporary", "in_memory_failure"]
+__all__ = ["copy_to", "create_layer", "discard_temporary", "in_memory_failure"]
 
 # Drivers whose datasets live in memory whatever the path: they need no
 # virtual file system to be made without one.
@@ -29,26 +28,6 @@ MEMORY_DRIVERS = ("MEM", "Memory")
 
 # Byte orders and WKB flavours share the wkb prefix with the geometry types.
 _NOT_GEOMETRY = {"NDR", "XDR", "VARIANTISO", "VARIANTOLDOGC", "VARIANTPOSTGIS"}
-
-
-def call_at(stacklevel: int, fn: Any, *args: Any) -> Any:
-    """``call_gdal_fun(fn, *args)``, its warnings pointing ``stacklevel`` frames up.
-
-    ``call_gdal_fun`` points GDAL's warnings at its own caller; called from
-    inside the package, that is a line of the package, where the user's
-    call is what they are about.  1 is the caller of this function.
-    """
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result, failure = call_gdal_fun(fn, *args), None
-        except GDALError as exc:
-            result, failure = None, exc
-    for w in caught:
-        warnings.warn(w.message, w.category, stacklevel=stacklevel + 1)
-    if failure is not None:
-        raise failure
-    return result
 
 
 def _flag(drv: Any, item: str) -> bool:
@@ -211,7 +190,8 @@ def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
         values = _creation_values(RasterDriver(target.name), _options.CREATION_LIST) or {}
     # Not strict, as gdal_translate: a format that cannot hold the data
     # exactly (Float32 as PNG) writes what it can and says so in a warning.
-    return call_at(4, _gdal.Driver_CreateCopy, drv, path, src, 0, values, None, None)
+    return call_gdal_fun(_gdal.Driver_CreateCopy, drv, path, src, 0, values, None, None,
+                         stacklevel=5)
 
 
 def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
@@ -220,8 +200,8 @@ def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
     translate, _, _ = gdal.VectorTranslateOptions(  # (options, progress, progress data)
         format=drv.ShortName, datasetCreationOptions=option_list(dataset_values),
         layerCreationOptions=option_list(layer_values))
-    handle = call_at(4, _gdal.wrapper_GDALVectorTranslateDestName, path, src, translate,
-                     None, None)
+    handle = call_gdal_fun(_gdal.wrapper_GDALVectorTranslateDestName, path, src, translate,
+                           None, None, stacklevel=5)
     if handle is None:  # the translation reports failure by its result alone
         raise GDALError(f"writing {path!r} with {drv.ShortName} failed and GDAL gave no reason",
                         function="VectorTranslate")
@@ -317,7 +297,7 @@ def spatial_reference(srs: Any) -> Any:
     else:
         reader, argument = made.SetFromUserInput, srs
     try:
-        err = call_at(4, reader, argument)
+        err = call_gdal_fun(reader, argument, stacklevel=5)
     except GDALError as exc:
         raise FormatError(f"srs={srs!r} is not a coordinate system GDAL knows: "
                           f"{str(exc).partition(': ')[2] or exc}") from exc
@@ -366,11 +346,12 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
                   if key not in given}
     values.update(options)
     values = {key: value for key, value in values.items() if value is not None}
-    layer = call_at(3, _gdal.Dataset_CreateLayer, handle, name, reference, geom_type, values)
+    layer = call_gdal_fun(_gdal.Dataset_CreateLayer, handle, name, reference, geom_type, values,
+                          stacklevel=4)
     for definition in definitions:
         err = None
         try:
-            err = call_at(3, layer.CreateField, definition)
+            err = call_gdal_fun(layer.CreateField, definition, stacklevel=4)
         except GDALError:
             _drop_layer(handle, name)
             raise
