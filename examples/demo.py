@@ -55,7 +55,7 @@ def show_options():
 
 def create_and_open(tiff, folder):
     section("Creating datasets")
-    with tiff.create(None, 1, 10, 20) as mem:
+    with tiff.create(None, 20, 10, 1) as mem:
         # GDAL reports a new GeoTIFF's compression once it is written and read back.
         mem.handle.FlushCache()
         back = gdal.Open(mem.path)
@@ -64,7 +64,7 @@ def create_and_open(tiff, folder):
               "type:", gdal.GetDataTypeName(back.GetRasterBand(1).DataType))
         back = None
     on_disk = folder / "grid.tif"
-    with tiff.create(str(on_disk), 3, 100, 200, "Byte") as db:
+    with tiff.create(str(on_disk), 200, 100, 3, "Byte") as db:
         print("on disk:  ", db)
     with VectorDriver("GPKG").create(None) as gpkg:
         layer = gpkg.handle.CreateLayer("points", geom_type=ogr.wkbPoint)

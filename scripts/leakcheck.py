@@ -574,7 +574,7 @@ def fake_cases(drv, world) -> list[Case]:
         Case("RasterDriver._create_(path, dtype)", lambda: rd._create_("x.fk", 1, 2, 3, "Byte")),
         Case("RasterDriver._create_(bad dtype)", lambda: rd._create_(None, 1, 2, 3, "Nope"),
              Exception),
-        Case("RasterDriver.create", lambda: rd.create(None, 1, 2, 3)),
+        Case("RasterDriver.create", lambda: rd.create(None, 3, 2, 1)),
         Case("RasterDriver.create(keywords)",
              lambda: rd.create(out_dst=None, xsize=3, ysize=2, bands=1, dtype=1)),
     ]
@@ -652,7 +652,7 @@ def real_cases(drv, workdir) -> list[Case]:
              drv.error.FormatError, scale=5),
         Case("real: creation_options", lambda: rd.creation_options),
         Case("real: MEM _create_", lambda: mem._create_(None, 1, 4, 4, "Byte"), scale=5),
-        Case("real: MEM create", lambda: mem.create(None, 1, 4, 4).close(), scale=5),
+        Case("real: MEM create", lambda: mem.create(None, 4, 4, 1).close(), scale=5),
         Case("real: Memory create", lambda: vmem.create(None).close(), scale=5),
         Case("real: open", lambda: rd.open(tif).close(), scale=10),
         Case("real: Driver._repr_html_", lambda: rd._repr_html_(), scale=20),

@@ -84,9 +84,9 @@ def main():
         stats._repr_html_()
         for name in ("GTiff", "GPKG"):
             drv.Driver(name)._repr_html_()
-        with drv.RasterDriver("GTiff").create(None, 2, 4, 4, dtype="Byte"):
+        with drv.RasterDriver("GTiff").create(None, 4, 4, 2, dtype="Byte"):
             pass
-        with drv.RasterDriver("GTiff").create(NAMED, 1, 8, 8):
+        with drv.RasterDriver("GTiff").create(NAMED, 8, 8, 1):
             pass
         with drv.Driver("GTiff").open(NAMED):
             pass

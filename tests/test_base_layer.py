@@ -267,9 +267,9 @@ def test_a_program_that_never_chose_an_exception_mode_is_not_warned_for_our_call
         before = (gdal.GetUseExceptions(), bool(chosen()))
         from kelvo._algos.geo import driver
         from kelvo._algos.geo.error import GDALError
-        driver.RasterDriver().create(None, 1, 4, 4).close()
+        driver.RasterDriver().create(None, 4, 4, 1).close()
         driver.VectorDriver("GPKG").create(None).close()
-        driver.RasterDriver().create("/vsimem/never-chose.tif", 1, 4, 4).close()
+        driver.RasterDriver().create("/vsimem/never-chose.tif", 4, 4, 1).close()
         driver.Driver("GTiff").open("/vsimem/never-chose.tif").close()
         try:
             driver.Driver("GTiff").open("/vsimem/no-such.tif")

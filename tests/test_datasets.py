@@ -58,8 +58,8 @@ def zipped_tif(tif, tmp_path):
 
 
 @pytest.mark.parametrize("make, mode", [
-    (lambda drv, tif, tmp: drv.RasterDriver().create(None, 1, 10, 20), "update"),
-    (lambda drv, tif, tmp: drv.RasterDriver().create(tmp / "new.tif", 1, 10, 20), "update"),
+    (lambda drv, tif, tmp: drv.RasterDriver().create(None, 20, 10, 1), "update"),
+    (lambda drv, tif, tmp: drv.RasterDriver().create(tmp / "new.tif", 20, 10, 1), "update"),
     (lambda drv, tif, tmp: drv.VectorDriver("GPKG").create(None), "update"),
     (lambda drv, tif, tmp: drv.Driver("GTiff").open(tif), "update"),
     # Update is refused inside a zip; the open falls back and says so.

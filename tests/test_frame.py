@@ -94,7 +94,7 @@ MEMBERS = {
         ("compress_modes", None, "The compression methods supported by the raster driver.--> list"),
         ("coordinate_epoch", None, "Whether the raster driver supports georeferencing. --> bool"),
         ("copyable", None, "Whether the target drive supports copy. --> bool"),
-        ("create", "(self, out_dst, bands, ysize, xsize, dtype='Float32')", RASTER_CREATE_DOC),
+        ("create", "(self, out_dst, xsize, ysize, bands, dtype='Float32')", RASTER_CREATE_DOC),
         ("creation_dtypes", None, "Supported data storage types.--> list"),
         ("creation_options_info", None, "creation options. --> list"),
         ("open_options_info", None, "open options. --> list"),

@@ -38,7 +38,7 @@ SIGNATURES = {
     "Driver.open": "(self, in_src, sibling_files=[])",
     "RasterDriver.__init__": "(self, name='GTiff')",
     "RasterDriver._create_": "(self, out_dst, bands, ysize, xsize, dtype='Float32')",
-    "RasterDriver.create": "(self, out_dst, bands, ysize, xsize, dtype='Float32')",
+    "RasterDriver.create": "(self, out_dst, xsize, ysize, bands, dtype='Float32')",
     "VectorDriver.create": "(self, out_dst)",
     "DriveStatistics.__init__": "(self)",
     "DriveStatistics.__getitem__": "(self, indices)",
@@ -517,7 +517,7 @@ def test_functions_copy_and_pickle_by_reference_like_python_functions(drv):
     (lambda drv: drv.Driver("GTiff").set_creation_options, "(**kwargs)"),
     (lambda drv: drv.Driver("GTiff").open, "(in_src, sibling_files=[])"),
     (lambda drv: drv.Driver("GTiff")._set_opts_, "(opts, **kwargs)"),
-    (lambda drv: drv.RasterDriver().create, "(out_dst, bands, ysize, xsize, dtype='Float32')"),
+    (lambda drv: drv.RasterDriver().create, "(out_dst, xsize, ysize, bands, dtype='Float32')"),
     (lambda drv: drv.VectorDriver()._create_, "(out_dst)"),
     (lambda drv: drv.Driver, "(name)"),
     (lambda drv: drv.RasterDriver, "(name='GTiff')"),
@@ -536,7 +536,7 @@ def test_help_shows_signatures_and_docstrings(drv):
     assert "open(in_src, sibling_files=[]) method of kelvo._algos.geo.driver.Driver instance" in text
     text = pydoc.render_doc(drv.RasterDriver, renderer=pydoc.plaintext)
     assert "RasterDriver(name='GTiff')" in text
-    assert "create(self, out_dst, bands, ysize, xsize, dtype='Float32')" in text
+    assert "create(self, out_dst, xsize, ysize, bands, dtype='Float32')" in text
     assert "set_creation_options(self, **kwargs)" in text
     # pydoc strips the blank line's trailing spaces from 3.12 on.
     lines = "\n".join(line.rstrip() for line in text.splitlines())

@@ -161,7 +161,7 @@ def test_empty_sibling_list_lets_gdal_find_sidecars(tif, tmp_path):
 
 
 def test_paths_may_be_path_objects_on_disk(drv, tmp_path, gdal_exceptions):
-    with drv.RasterDriver().create(tmp_path / "r.tif", 2, 10, 20, "Byte") as db:
+    with drv.RasterDriver().create(tmp_path / "r.tif", 20, 10, 2, "Byte") as db:
         assert (db.path, db.raster_size, db.band_count) == (str(tmp_path / "r.tif"), (20, 10), 2)
     with drv.VectorDriver("GPKG").create(tmp_path / "v.gpkg") as db:
         assert db.path == str(tmp_path / "v.gpkg")
@@ -297,7 +297,7 @@ FORGED = f"{MEM_ROOT}/{'0' * 32}.tif"
     lambda drv, d: drv.Driver("GPKG").open(f"{d}/mydata.gpkg"),
     lambda drv, d: drv.VectorDriver("GPKG").open(f"{d}/mydata.gpkg"),
     lambda drv, d: open_file(f"{d}/mydata.tif", 0, [], {}, []),
-    lambda drv, d: drv.RasterDriver().create(f"{d}/new.tif", 1, 4, 4),
+    lambda drv, d: drv.RasterDriver().create(f"{d}/new.tif", 4, 4, 1),
     lambda drv, d: drv.VectorDriver("GPKG").create(f"{d}/new.gpkg"),
     lambda drv, d: GeoDatabase(gdal.GetDriverByName("GTiff").Create(f"{d}/new.tif", 2, 2, 1)),
 ], ids=["open-tif", "open-gpkg", "vector-open", "open_file", "create-tif", "create-gpkg", "wrap"])
@@ -319,7 +319,7 @@ def test_a_hand_written_path_under_the_temporary_folder_stays_the_callers():
 
 
 def test_a_second_object_over_a_temporary_does_not_release_it(drv):
-    db = drv.RasterDriver().create(None, 1, 4, 4)
+    db = drv.RasterDriver().create(None, 4, 4, 1)
     assert db.temporary
     db.handle.FlushCache()  # the header is written, so the file opens
     twin, reopened = GeoDatabase(db.handle), drv.Driver("GTiff").open(db.path)
@@ -342,7 +342,7 @@ def shapefile_with_layer(drv):
 
 def tiff_with_external_overviews(drv, monkeypatch):
     monkeypatch.setenv("TIFF_USE_OVR", "YES")
-    db = drv.RasterDriver().create(None, 1, 16, 16, "Byte")
+    db = drv.RasterDriver().create(None, 16, 16, 1, "Byte")
     db.handle.BuildOverviews("NEAREST", [2])
     return db
 
@@ -370,7 +370,7 @@ def vrt_over_the_users_file(drv, user_data):
     (lambda drv, mp, d: shapefile_with_layer(drv), {".shp", ".shx", ".dbf", ".prj"}),
     (lambda drv, mp, d: tiff_with_external_overviews(drv, mp), {".tif", ".tif.ovr"}),
     (lambda drv, mp, d: read_only_tiff_with_statistics(drv), {".tif", ".tif.aux.xml"}),
-    (lambda drv, mp, d: drv.RasterDriver("Zarr").create(None, 1, 4, 4), {""}),  # a folder
+    (lambda drv, mp, d: drv.RasterDriver("Zarr").create(None, 4, 4, 1), {""}),  # a folder
     (lambda drv, mp, d: drv.VectorDriver("GPKG").create(None), {".gpkg"}),
     (lambda drv, mp, d: vrt_over_the_users_file(drv, d), {".vrt"}),
 ], ids=["shapefile", "overviews", "aux-xml", "zarr-folder", "gpkg", "vrt"])
@@ -433,7 +433,7 @@ def test_every_in_memory_creation_is_released_on_close(drv, kind, gdal_exception
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", GDALWarning)
                     if kind == "RASTER":
-                        db = drv.RasterDriver(name).create(None, 1, 4, 4)
+                        db = drv.RasterDriver(name).create(None, 4, 4, 1)
                     else:
                         db = drv.VectorDriver(name).create(None)
             except (GDALError, RuntimeError):

@@ -43,7 +43,7 @@ def test_pip_install_into_venv(tmp_path):
         "import kelvo._algos.geo.driver as m, pathlib\n"
         "p = pathlib.Path(m.__file__)\n"
         "print(p.parent)\n"
-        "print(m.Driver('GTiff').name, m.RasterDriver().create(None, 1, 2, 3).raster_size)\n"
+        "print(m.Driver('GTiff').name, m.RasterDriver().create(None, 3, 2, 1).raster_size)\n"
         "print((p.parent / 'py.typed').exists(), (p.parent / 'driver.pyi').exists())\n"
     )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}

@@ -230,7 +230,7 @@ def test_report_looks_up_add_row_before_reading_the_row(real, twin, monkeypatch)
 
 CALL_TIME_IMPORTS = [
     ("geodatabase", lambda m: m.Driver("R").open("x.tif")),
-    ("geodatabase", lambda m: m.RasterDriver("R").create("x.tif", 1, 2, 2)),
+    ("geodatabase", lambda m: m.RasterDriver("R").create("x.tif", 2, 2, 1)),
     ("geodatabase", lambda m: m.VectorDriver("V").create("x.shp")),
     ("base", lambda m: m.DriveStatistics()._repr_html_()),
 ]

@@ -407,10 +407,10 @@ def test_unparsable_option_list_fails_before_the_path(drv, fake_gdal, collab):
 # --- create with fakes ---------------------------------------------------------
 
 def test_create_wraps_the_handle(drv, fake_raster, collab, geodb):
-    db = drv.RasterDriver("FAKE").create(None, 1, 10, 20)
+    db = drv.RasterDriver("FAKE").create(None, 20, 10, 1)
     assert geodb == [db]
     assert db.args == (collab.handle,) and db.args[0] is collab.handle and db.kwargs == {}
-    # Same positional order as _create_: bands, ysize, xsize.
+    # GDAL's order, as the docstring documents it: width, height, band count.
     assert collab.calls("call_gdal_fun")[0][3:6] == (20, 10, 1)
 
 
@@ -421,11 +421,13 @@ def test_create_hands_a_failure_marker_on_untested(drv, fake_raster, collab, geo
 
 
 @pytest.mark.parametrize("call, expected", [
-    (lambda r: r.create(None, 1, 10, 20),
+    (lambda r: r.create(None, 20, 10, 1),
      dict(out_dst=None, bands=1, ysize=10, xsize=20, dtype="Float32")),
-    (lambda r: r.create("/x.tif", 3, 100, 200, "Byte"),
+    (lambda r: r.create("/x.tif", 200, 100, 3, "Byte"),
      dict(out_dst="/x.tif", bands=3, ysize=100, xsize=200, dtype="Byte")),
     (lambda r: r.create(xsize=200, ysize=100, bands=3, out_dst="/x.tif"),
+     dict(out_dst="/x.tif", bands=3, ysize=100, xsize=200, dtype="Float32")),
+    (lambda r: r.create("/x.tif", 200, bands=3, ysize=100),
      dict(out_dst="/x.tif", bands=3, ysize=100, xsize=200, dtype="Float32")),
 ])
 def test_create_calls_the_overridable_create_by_keyword(drv, fake_raster, geodb, call, expected):
@@ -514,7 +516,7 @@ def memory_files():
 def test_compressed_geotiff_in_memory(drv, gdal_exceptions):
     r = drv.RasterDriver()
     r.set_creation_options(COMPRESS="DEFLATE")
-    db = r.create(None, 1, 10, 20)
+    db = r.create(None, 20, 10, 1)
     try:
         ds = db.handle
         assert isinstance(ds, gdal.Dataset)
@@ -535,7 +537,7 @@ def test_compressed_geotiff_on_disk(drv, tmp_path, gdal_exceptions):
     r = drv.RasterDriver()
     r.set_creation_options(COMPRESS="DEFLATE")
     path = str(tmp_path / "out.tif")
-    db = r.create(path, 2, 30, 40, "Int16")
+    db = r.create(path, 40, 30, 2, "Int16")
     db.handle.GetRasterBand(1).WriteRaster(0, 0, 1, 1, (5).to_bytes(2, "little"))
     db.close()
     assert reopen(path) == (40, 30, 2, gdal.GDT_Int16, "DEFLATE")
@@ -545,7 +547,7 @@ def test_compressed_geotiff_on_disk(drv, tmp_path, gdal_exceptions):
 def test_configured_default_reaches_gdal(drv, tmp_path, rebind):
     rebind(env=fake_env(raster={"GTiff": {"COMPRESS": "LZW"}}))
     path = str(tmp_path / "lzw.tif")
-    drv.RasterDriver().create(path, 1, 4, 4).close()
+    drv.RasterDriver().create(path, 4, 4, 1).close()
     assert reopen(path)[4] == "LZW"
 
 
@@ -557,7 +559,7 @@ def test_configured_default_reaches_gdal(drv, tmp_path, rebind):
     np_case('np.dtype("int32")', gdal.GDT_Int32),
 ])
 def test_dtype_forms(drv, dtype, code):
-    with drv.RasterDriver().create(None, 1, 2, 3, dtype) as db:
+    with drv.RasterDriver().create(None, 3, 2, 1, dtype) as db:
         assert db.handle.GetRasterBand(1).DataType == code
 
 
@@ -565,10 +567,10 @@ def test_dtype_forms(drv, dtype, code):
 def test_unknown_dtype_creates_nothing(drv, tmp_path, dtype):
     before = memory_files()
     with pytest.raises(FormatError, match="Byte"):
-        drv.RasterDriver().create(None, 1, 2, 3, dtype)
+        drv.RasterDriver().create(None, 3, 2, 1, dtype)
     path = tmp_path / "never.tif"
     with pytest.raises(FormatError):
-        drv.RasterDriver().create(str(path), 1, 2, 3, dtype)
+        drv.RasterDriver().create(str(path), 3, 2, 1, dtype)
     assert memory_files() == before
     assert not os.listdir(tmp_path)
 
@@ -598,7 +600,7 @@ def test_refused_creation_raises_gdal_message(drv, tmp_path, geodb, gdal_excepti
     bands, ysize, xsize = sizes
     expected = gdal_refusal(path, xsize, ysize, bands)
     with pytest.raises(GDALError) as info:
-        drv.RasterDriver().create(path, bands, ysize, xsize)
+        drv.RasterDriver().create(path, xsize, ysize, bands)
     assert expected in str(info.value)
     assert geodb == []
 
@@ -636,8 +638,18 @@ def test_real_known_values(drv):
     assert drv.RasterDriver("GPKG").category == "Raster"
 
 
+@pytest.mark.parametrize("name", ["GTiff", "MEM"])
+def test_positional_sizes_are_width_height_bands(drv, name):
+    # As GDAL's Create and the docstring have them: 64 x 48 pixels, 3 bands.
+    with drv.RasterDriver(name).create(None, 64, 48, 3) as db:
+        ds = db.handle
+        assert (ds.RasterXSize, ds.RasterYSize, ds.RasterCount) == (64, 48, 3)
+    with pytest.raises(TypeError, match="multiple values for argument 'xsize'"):
+        drv.RasterDriver(name).create(None, 64, 48, 3, xsize=64)
+
+
 def test_mem_driver_creates_without_extension(drv):
-    with drv.RasterDriver("MEM").create(None, 2, 3, 4, "Byte") as db:
+    with drv.RasterDriver("MEM").create(None, 4, 3, 2, "Byte") as db:
         assert db.handle.GetDriver().ShortName == "MEM"
         assert (db.handle.RasterXSize, db.handle.RasterYSize, db.handle.RasterCount) == (4, 3, 2)
 
@@ -661,8 +673,8 @@ def test_queries_and_failures_keep_nothing(drv, tmp_path):
         "construction": lambda: drv.RasterDriver(r),
         "not raster": failing(lambda: drv.RasterDriver("ESRI Shapefile"), FormatError),
         "unknown name": failing(lambda: drv.RasterDriver("No Such Driver"), FormatError),
-        "unknown dtype": failing(lambda: r.create(None, 1, 2, 3, "NoSuchType"), FormatError),
-        "refused": failing(lambda: r.create(missing, 1, 2, 3), GDALError),
+        "unknown dtype": failing(lambda: r.create(None, 3, 2, 1, "NoSuchType"), FormatError),
+        "refused": failing(lambda: r.create(missing, 3, 2, 1), GDALError),
         "bad call": failing(lambda: r.create(None, 1), TypeError),
     }
     kept = {name: kept_blocks(step) for name, step in steps.items()}
@@ -681,7 +693,7 @@ def test_memory_flat_over_create_and_close_cycles(drv):
 
     def cycle(n):
         for _ in range(n):
-            r.create(None, 1, 10, 20).close()
+            r.create(None, 20, 10, 1).close()
 
     before_files = memory_files()
     cycle(500)                      # warm caches, allocator pools

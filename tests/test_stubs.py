@@ -225,10 +225,10 @@ tif.set_creation_options(COMPRESS="LZW", TILED="YES")
 chosen: dict[str, Any] = tif.creation_options
 catalogue: dict[str, dict[str, Any]] = tif.creation_options_info
 modes: list[str] = tif.compress_modes
-mem: GeoDatabase = tif.create(None, 1, 10, 20)
+mem: GeoDatabase = tif.create(None, 20, 10, 1)
 disk: GeoDatabase = tif.create("out.tif", bands=3, ysize=100, xsize=200, dtype=RaterDataType(1))
-typed: GeoDatabase = tif.create(None, 1, 10, 20, "Byte")
-at_path: GeoDatabase = tif.create(Path("out.tif"), 1, 10, 20)
+typed: GeoDatabase = tif.create(None, 20, 10, 1, "Byte")
+at_path: GeoDatabase = tif.create(Path("out.tif"), 20, 10, 1)
 opened: GeoDatabase = tif.open("out.tif", sibling_files=["out.tif.aux.xml"])
 
 gpkg = VectorDriver("GPKG")
@@ -249,7 +249,7 @@ tif = RasterDriver()
 stats = DriveStatistics()
 tif.name = "other"  # rejected
 tif.create(None)  # rejected
-tif.create(None, 1, 10, 20, dtype=1.5)  # rejected
+tif.create(None, 20, 10, 1, dtype=1.5)  # rejected
 tif.set_creation_options("LZW")  # rejected
 stats[1.5]  # rejected
 n: int = tif.extensions  # rejected

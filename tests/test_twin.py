@@ -348,7 +348,7 @@ def raster_life(w):
     w.step(getattr, rd, "creation_options")
     w.step(rd._create_, None, 1, 2, 3)
     w.step(rd._create_, "", 1, 2, 3, dtype="Byte")
-    w.step(rd.create, "out.tif", 3, 100, 200)
+    w.step(rd.create, "out.tif", 200, 100, 3)
     w.step(rd.open, "in.tif")
     w.step(rd.open, "in.tif", ["in.tfw"])
     w.step(str, rd)

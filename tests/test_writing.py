@@ -30,7 +30,7 @@ def no_leftovers():
 def raster():
     """A 64 x 48 Byte GTiff in memory with a gradient in its one band."""
     require_numpy()
-    db = RasterDriver().create(None, 1, 48, 64, "Byte")
+    db = RasterDriver().create(None, 64, 48, 1, "Byte")
     pixels = (np.arange(48 * 64) % 251).reshape(48, 64).astype(np.uint8)
     db.handle.GetRasterBand(1).WriteArray(pixels)
     db.handle.SetGeoTransform((500000, 10, 0, 4000000, 0, -10))
@@ -81,7 +81,7 @@ def test_memory_copy_released_on_close(raster, no_leftovers):
 
 
 def test_copy_warnings_point_at_the_callers_line(no_leftovers):
-    db = RasterDriver().create(None, 1, 8, 8, "Float32")
+    db = RasterDriver().create(None, 8, 8, 1, "Float32")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         db.copy_to("PNG").close()
@@ -219,19 +219,19 @@ def test_failed_copy_to_memory_leaves_nothing(layered, no_leftovers):
 
 def test_netcdf_cannot_create_in_memory(tmp_path, no_leftovers):
     with pytest.raises(GDALError) as info:
-        RasterDriver("netCDF").create(None, 1, 4, 5)
+        RasterDriver("netCDF").create(None, 5, 4, 1)
     assert str(info.value) == (
         "the netCDF driver cannot create datasets in memory (its virtual file support is for "
         "reading only): give a path to create the dataset on disk instead of None")
     assert info.value.messages   # GDAL's own words are kept
-    with RasterDriver("netCDF").create(tmp_path / "a.nc", 1, 4, 5) as db:
+    with RasterDriver("netCDF").create(tmp_path / "a.nc", 5, 4, 1) as db:
         assert db.raster_size == (5, 4)
 
 
 @pytest.mark.parametrize("make", [
-    lambda: RasterDriver("MEM").create(None, 1, 4, 5),
+    lambda: RasterDriver("MEM").create(None, 5, 4, 1),
     lambda: VectorDriver("Memory").create(None),
-    lambda: RasterDriver("GTiff").create(None, 1, 4, 5),
+    lambda: RasterDriver("GTiff").create(None, 5, 4, 1),
 ], ids=["MEM", "Memory", "GTiff"])
 def test_memory_drivers_and_virtual_io_keep_working(make, no_leftovers):
     db = make()
@@ -242,12 +242,12 @@ def test_memory_drivers_and_virtual_io_keep_working(make, no_leftovers):
 def test_driver_without_virtual_io_asks_for_a_path(no_leftovers):
     with pytest.raises(GDALError, match=r"^the PCRaster driver cannot create datasets in memory "
                                         r"\(it has no virtual file support\): give a path"):
-        RasterDriver("PCRaster").create(None, 1, 4, 5, "Float32")
+        RasterDriver("PCRaster").create(None, 5, 4, 1, "Float32")
 
 
 def test_other_create_failures_keep_gdals_message(no_leftovers):
     with pytest.raises(GDALError, match="Attempt to create 0x0 dataset is illegal"):
-        RasterDriver("GTiff").create(None, 1, 0, 0)
+        RasterDriver("GTiff").create(None, 0, 0, 1)
 
 
 def test_option_set_to_none_is_not_passed(no_leftovers):
@@ -257,7 +257,7 @@ def test_option_set_to_none_is_not_passed(no_leftovers):
     assert check(r) == []
     with warnings.catch_warnings():
         warnings.simplefilter("error", GDALWarning)
-        db = r.create(None, 1, 4, 4)
+        db = r.create(None, 4, 4, 1)
     with db:
         db.handle.FlushCache()
         assert gdal.Open(db.path).GetMetadata("IMAGE_STRUCTURE")["COMPRESSION"] == "LZW"

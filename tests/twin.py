@@ -363,7 +363,7 @@ class RasterDriver(Driver):
         """Whether the target drive supports copy. --> bool"""
         return self._get_metadata_item_("DCAP_CREATECOPY").upper() == "YES"
 
-    def create(self, out_dst, bands, ysize, xsize, dtype="Float32"):
+    def create(self, out_dst, xsize, ysize, bands, dtype="Float32"):
         """
         Create a new Dataset with this driver.
 

@@ -36,7 +36,9 @@ PyObject* create(Frame& f) noexcept {
     if (!method) {
         return nullptr;
     }
-    PyObject* argv[] = {f.arg(1), f.arg(2), f.arg(3), f.arg(4), f.arg(5)};
+    // create takes the sizes as GDAL does (width, height, band count),
+    // _create_ the other way round; each reaches it under its own name.
+    PyObject* argv[] = {f.arg(1), f.arg(4), f.arg(3), f.arg(2), f.arg(5)};
     Ref kwnames = Ref::steal(PyTuple_Pack(5, N.out_dst, N.bands, N.ysize, N.xsize, N.dtype));
     if (!kwnames) {
         return nullptr;
@@ -86,7 +88,8 @@ PyObject* transformable(Frame& f) noexcept {
 }
 
 const char* const init_params[] = {"self", "name"};
-const char* const create_params[] = {"self", "out_dst", "bands", "ysize", "xsize", "dtype"};
+const char* const create__params[] = {"self", "out_dst", "bands", "ysize", "xsize", "dtype"};
+const char* const create_params[] = {"self", "out_dst", "xsize", "ysize", "bands", "dtype"};
 
 const char init_doc[] =
     "\n"
@@ -129,7 +132,7 @@ const char create_doc[] =
 
 const MemberDef members[] = {
     {Kind::method, {"__init__", init, init_params, 2, false, init_doc}, Default::GTiff, true},
-    {Kind::method, {"_create_", create_, create_params, 6, false, nullptr}, Default::Float32},
+    {Kind::method, {"_create_", create_, create__params, 6, false, nullptr}, Default::Float32},
     KELVO_GETTER("category", category, "Driver category. --> str"),
     KELVO_GETTER("compress_modes", compress_modes,
                  "The compression methods supported by the raster driver.--> list"),

@@ -85,13 +85,14 @@ class RasterDriver(Driver):
     def coordinate_epoch(self) -> bool: ...
     @property
     def copyable(self) -> bool: ...
-    # Positional order: band count, height, width (as _create_).
+    # Positional order: width, height, band count (as GDAL's Create; _create_
+    # takes them the other way round).
     def create(
         self,
         out_dst: str | PathLike[str] | None,
-        bands: int,
-        ysize: int,
         xsize: int,
+        ysize: int,
+        bands: int,
         dtype: int | str | RaterDataType = "Float32",
     ) -> GeoDatabase: ...
     @property
