@@ -612,3 +612,29 @@ def test_a_second_import_is_an_independent_module():
     assert out["survivor"] == [{"B": {}}, "GTiff", "MEM - Raster"]
     assert out["collected"] == [True] * 4
     assert out["survivor_after"] == {"C": {}}
+
+
+def test_reload_hands_the_module_back_as_it_is():
+    # CPython runs an extension module's body once per module object, so
+    # importlib.reload returns it untouched, without an error: what was
+    # rebound stays rebound. A fresh copy is a new import.
+    out = run_python("""
+    import importlib
+    import kelvo._algos.geo.driver as m
+    from kelvo._algos.geo import base
+    names = ("Driver", "RasterDriver", "VectorDriver", "DriveStatistics", "read_xml_to_dict",
+             "_to_driver_shadow_", "error")
+    before = {n: vars(m)[n] for n in names}
+    m._gdal = "rebound"
+    again = importlib.reload(m)
+    r = {"same": [again is m, sys.modules[MODULE] is m],
+         "kept": [m._gdal == "rebound"] + [vars(m)[n] is before[n] for n in names]}
+    del sys.modules[MODULE]
+    fresh = importlib.import_module(MODULE)
+    r["fresh"] = [fresh is not m, fresh._gdal is base._gdal, fresh.Driver is not m.Driver,
+                  fresh.Driver("GTiff").name]
+    print(json.dumps(r))
+    """)
+    assert out["same"] == [True, True]
+    assert out["kept"] == [True] * 8
+    assert out["fresh"] == [True, True, True, "GTiff"]

@@ -1,5 +1,8 @@
 // The extension module: multi-phase initialisation (PEP 489) with module
 // state (PEP 630), so that every import of it is a fresh, independent module.
+// importlib.reload hands it back as it is: the interpreter runs the exec slot
+// once per module object, and a reload that ran the classes' definitions
+// again could not give it the fresh state a new import has.
 //
 // Executing the module fills its namespace in a fixed order: the names from
 // the sibling `.base`, the two module functions, then the four classes.
