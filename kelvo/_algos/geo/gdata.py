@@ -308,6 +308,7 @@ class KELVOHTMLDetails:
                 chosen = {_text(c) for c in _bounded(current)}
             else:
                 chosen = {_text(current)}
+        default_text = None if default is None else _text(default)
         chips = []
         for item in _bounded(listed):
             if item is None or (isinstance(item, str) and item == ""):
@@ -317,7 +318,7 @@ class KELVOHTMLDetails:
             text = _text(item)
             classes = ["kelvo-chip"]
             notes = []
-            if default is not None and text == _text(default):
+            if text == default_text:
                 classes.append("kelvo-default")
                 notes.append("default")
             if text in chosen:
