@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import difflib
-import textwrap
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, NamedTuple, TypeVar, overload
 
@@ -108,6 +106,9 @@ def closest(name: str, accepted: Mapping[str, T] | Iterable[str]) -> T | str | N
     (a name's canonical form, a value an alias stands for, ...).  Among
     spellings that fold alike the last one given counts.
     """
+    # Imported here, as in the message below: only a mistake needs them.
+    import difflib
+
     answers: Mapping[str, T] | Mapping[str, str] = (
         accepted if isinstance(accepted, Mapping) else {a: a for a in accepted})
     folded = {spelling.casefold(): spelling for spelling in answers}
@@ -152,6 +153,8 @@ def cannot_open(
 
 
 def _rejected_options_message(errors: Sequence[str], all_sels: Mapping[str, Any]) -> str:
+    import textwrap
+
     if isinstance(errors, str):
         errors = [errors]
     accepted = sorted(all_sels)
