@@ -18,7 +18,7 @@ __all__ = [
     "closest",
 ]
 
-T = TypeVar("T")
+_T = TypeVar("_T")
 
 # GDAL's CPLErr levels, as handed to an error handler.
 CE_DEBUG, CE_WARNING, CE_FAILURE, CE_FATAL = 1, 2, 3, 4
@@ -91,12 +91,12 @@ class FormatError(ValueError):
 
 
 @overload
-def closest(name: str, accepted: Mapping[str, T]) -> T | None: ...
+def closest(name: str, accepted: Mapping[str, _T]) -> _T | None: ...
 @overload
 def closest(name: str, accepted: Iterable[str]) -> str | None: ...
 
 
-def closest(name: str, accepted: Mapping[str, T] | Iterable[str]) -> T | str | None:
+def closest(name: str, accepted: Mapping[str, _T] | Iterable[str]) -> _T | str | None:
     """The accepted spelling the user most likely meant by ``name``, or None.
 
     The package's one "did you mean": spellings are compared case-folded
@@ -109,7 +109,7 @@ def closest(name: str, accepted: Mapping[str, T] | Iterable[str]) -> T | str | N
     # Imported here, as in the message below: only a mistake needs them.
     import difflib
 
-    answers: Mapping[str, T] | Mapping[str, str] = (
+    answers: Mapping[str, _T] | Mapping[str, str] = (
         accepted if isinstance(accepted, Mapping) else {a: a for a in accepted})
     folded = {spelling.casefold(): spelling for spelling in answers}
     close = difflib.get_close_matches(name.casefold(), list(folded), n=1)
