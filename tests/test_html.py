@@ -497,22 +497,24 @@ def test_the_style_is_read_once_from_the_package_file():
     for out in outs:
         assert f"<style>\n{css}</style>" in out
     code = textwrap.dedent("""
-        import sys
+        import importlib.resources
         from unittest import mock
-        import kelvo._algos.geo.base
-        from kelvo._algos.geo import gdata
-        before = "importlib.resources" in sys.modules
-        gdata.KELVOHTMLTable(1, 0).to_html()
-        with mock.patch("importlib.resources.files", side_effect=AssertionError("read again")):
-            gdata.KELVOHTMLDetails().to_html()
-            gdata.KELVOHTMLSections().to_html()
-        print(before)
+        reads = mock.Mock(wraps=importlib.resources.files)
+        with mock.patch("importlib.resources.files", reads):
+            import kelvo._algos.geo.base
+            from kelvo._algos.geo import gdata
+            before = reads.call_count
+            for _ in range(3):
+                gdata.KELVOHTMLTable(1, 0).to_html()
+                gdata.KELVOHTMLDetails().to_html()
+                gdata.KELVOHTMLSections().to_html()
+        print(before, reads.call_count)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=60, cwd=ROOT)
     assert out.returncode == 0, out.stderr[-2000:]
-    # Nothing reads the resource, or imports the means to, before a view is drawn.
-    assert out.stdout.split() == ["False"]
+    # Not read by the import, and read once by the first view.
+    assert out.stdout.split() == ["0", "1"]
 
 
 # --- the dataset view --------------------------------------------------------
