@@ -26,7 +26,7 @@ and may change without notice.  Inside the package a module uses another's
 public names only, never a name with a leading underscore, and it imports
 only from its own floor or from those below it.  The floors, bottom first:
 
-0. error, env, paths, gdalversion, gdalmeta: rules and settings, importing no other module of the package
+0. error, env, paths, gdalversion, gdalmeta: rules and settings, importing nothing of ours
 1. gdalcall, dtypes, temporary: calling GDAL, its data types, the in-memory temporary
 2. options, driver_html, gdata: option checks and the notebook builders
 3. base: the names the driver extension imports

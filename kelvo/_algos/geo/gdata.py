@@ -89,7 +89,11 @@ def _bool_html(flag: object) -> str:
     return '<span class="kelvo-no">\u2717 No</span>'
 
 
-def _is_sequence(value: object) -> TypeGuard[list[Any] | tuple[Any, ...] | set[Any] | frozenset[Any]]:
+# What a view shows item by item; anything else is shown by its text.
+_Sequence = list[Any] | tuple[Any, ...] | set[Any] | frozenset[Any]
+
+
+def _is_sequence(value: object) -> TypeGuard[_Sequence]:
     return isinstance(value, (list, tuple, set, frozenset))
 
 
@@ -152,8 +156,8 @@ def _cells(row: object) -> list[Any]:
 
 
 def _driver_problems(info: Mapping[Any, Any], title: Any, catalogue: Any) -> Mapping[str, str]:
-    # Imported when a view is drawn: the checker is not needed before, and
-    # importing it costs the option checker.
+    # Imported when a view is drawn: the builders themselves need nothing
+    # of GDAL, and a view of a dataset never asks for this.
     from .driver_html import option_problems
 
     return option_problems(info, title, catalogue)
