@@ -131,6 +131,74 @@ def test_format_error_refuses_a_mix_of_its_two_forms(args, kwargs):
         FormatError(*args, **kwargs)
 
 
+# --- the package's shared rules: did you mean, metadata flags, open failures ---
+
+@pytest.mark.parametrize("name,accepted,hint", [
+    ("compress", ["COMPRESS", "TILED"], "COMPRESS"),     # case alone is no typo
+    ("COMPRES", ["COMPRESS", "TILED"], "COMPRESS"),
+    ("zzzz", ["COMPRESS", "TILED"], None),
+    ("x", [], None),
+    # A mapping answers what the nearest spelling stands for.
+    ("shapefil", {"esri shapefile": "ESRI Shapefile", "shapefile": "ESRI Shapefile"},
+     "ESRI Shapefile"),
+    ("STANDRD", {"STANDARD": "STANDARD", "2": "STANDARD"}, "STANDARD"),
+])
+def test_closest_is_the_one_did_you_mean(name, accepted, hint):
+    assert error.closest(name, accepted) == hint
+
+
+@pytest.mark.parametrize("value,yes", [
+    ("YES", True), ("yes", True), ("Yes", True), ("NO", False), ("", False), (None, False),
+    ("YES ", False), (1, False),
+])
+def test_metadata_flag_rule(value, yes):
+    from kelvo._algos.geo import gdalmeta
+
+    class Binding:  # GDAL's objects: GetMetadataItem, None when missing
+        def GetMetadataItem(self, item):
+            return value
+
+    class Package:  # the driver module's objects read through their own hook
+        def _get_metadata_item_(self, item):
+            return value if value is not None else ""
+
+    assert gdalmeta.is_yes(value) is yes
+    assert gdalmeta.has_flag(Binding(), "DCAP_X") is yes
+    assert gdalmeta.has_flag(Package(), "DCAP_X") is yes
+    assert gdalmeta.metadata_item(Binding(), "X") == (value if isinstance(value, str) else "")
+
+
+def test_metadata_flags_of_real_drivers_agree_with_the_extension():
+    from kelvo._algos.geo import gdalmeta
+    drv = pytest.importorskip("kelvo._algos.geo.driver", reason="extension not built")
+    for name in ("GTiff", "PNG", "MEM", "ESRI Shapefile"):
+        d = drv.Driver(name)
+        for item, prop in (("DCAP_CREATE", "creatable"), ("DCAP_VIRTUALIO", "virtualio")):
+            assert gdalmeta.has_flag(d, item) is getattr(d, prop)
+            assert gdalmeta.has_flag(gdal.GetDriverByName(name), item) is getattr(d, prop)
+
+
+def failure(reason, function="OpenEx"):
+    return GDALError(f"{function} failed: {reason}", function=function,
+                     messages=[error.GDALMessage(error.CE_FAILURE, 4, reason)])
+
+
+@pytest.mark.parametrize("failures,kwargs,message", [
+    ([failure("x.tif: No such file or directory")] * 2, {},
+     "cannot open 'x.tif': x.tif: No such file or directory"),
+    ([failure("a"), failure("b")], {"drivers": ["GTiff"], "for_update": True},
+     "cannot open 'x.tif' with driver GTiff for update: a; b"),
+    ([failure("a")], {"drivers": ["GTiff", "COG"], "reason": "a (and more)"},
+     "cannot open 'x.tif' with drivers GTiff, COG: a (and more)"),
+])
+def test_cannot_open_says_what_was_tried_and_why(failures, kwargs, message):
+    exc = error.cannot_open("x.tif", failures, **kwargs)
+    assert isinstance(exc, GDALError) and str(exc) == message
+    assert exc.function == "OpenEx"
+    assert exc.messages == tuple(m for f in failures for m in f.messages)
+    assert failures[0].reason == str(failures[0]).partition(": ")[2]
+
+
 # --- call_gdal_fun -------------------------------------------------------------
 
 def test_dict_arguments_become_key_value_lists_and_others_pass_unchanged():

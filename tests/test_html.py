@@ -1,12 +1,14 @@
 """The notebook HTML builders, and the same views laid out by a real browser."""
 
 import html
+import json
 import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import zlib
 from html.parser import HTMLParser
 from pathlib import Path
@@ -350,6 +352,169 @@ def test_base_info_rows_in_order():
 def test_details_refuses_a_non_mapping():
     with pytest.raises(TypeError):
         KELVOHTMLDetails().add_details(["Creation Options"])
+
+
+# --- odd values: every builder bounded and cycle-safe --------------------------
+
+# Each value goes into every place a builder shows a value; in a fresh
+# interpreter, since what goes wrong is endless recursion or an endless loop.
+ODD_VALUES = textwrap.dedent("""
+    import itertools, json, sys
+    from kelvo._algos.geo.gdata import KELVOHTMLDetails, KELVOHTMLSections, KELVOHTMLTable
+
+    class Recursing:
+        def __str__(self):
+            return str(self)
+
+    loop = []
+    loop.append(loop)
+    pair = [1]
+    pair.append([pair, 2])
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    looped = {}
+    looped["me"] = looped
+    values = {"plain": "x", "self-containing": loop, "mutual": pair, "deep": deep, "dict-loop": looped,
+              "recursing-str": Recursing(), "huge-text": "x" * 5_000_000,
+              "many-items": list(range(1_000_000)), "endless": itertools.count()}
+    sizes = {}
+    for name, value in values.items():
+        d = KELVOHTMLDetails()
+        d.set_base_info({"Name": "GTiff", "Odd": value})
+        d.add_details({"Creation Options": {"O": {"current": value, "default": value,
+                                                  "value": value, "description": value,
+                                                  "other": value}}})
+        t = KELVOHTMLTable(2, 1, 0, True)
+        t.set_base_info({"Odd": value})
+        t.add_row([0, value, value])
+        t.add_head(["", "a", "b"])
+        s = KELVOHTMLSections()
+        s.set_base_info({"Odd": value})
+        s.add_table("T", ["a"], [[value]], count=3)
+        sizes[name] = [len(b.to_html()) for b in (d, t, s)]
+        shown = d.to_html() + t.to_html() + s.to_html()
+        sizes[name].append("[...]" in shown)
+    print(json.dumps(sizes))
+""")
+
+
+def test_odd_values_render_bounded_and_never_raise():
+    out = subprocess.run([sys.executable, "-c", ODD_VALUES], capture_output=True, text=True,
+                         timeout=120, cwd=ROOT)
+    assert out.returncode == 0, out.stderr[-3000:]
+    sizes = json.loads(out.stdout)
+    plain = sizes["plain"]
+    for name, (*lengths, cycle_shown) in sizes.items():
+        # What one value adds to a view is bounded: a few kilobytes per place shown.
+        assert all(n < size + 60_000 for n, size in zip(lengths, plain[:3])), (name, lengths)
+        # A sequence met again inside itself shows as Python's own repr does.
+        assert cycle_shown == (name in ("self-containing", "mutual")), name
+
+
+def test_a_driver_value_that_contains_itself_still_shows_the_driver():
+    code = textwrap.dedent("""
+        from kelvo._algos.geo.driver import RasterDriver
+        loop = []
+        loop.append(loop)
+        r = RasterDriver()
+        r.set_creation_options(COMPRESS=loop, BLOCKXSIZE=loop)
+        out = r._repr_html_()
+        print("GTiff" in out, out.count("[...]"))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, cwd=ROOT)
+    assert out.returncode == 0, out.stderr[-3000:]
+    shown, cycles = out.stdout.split()
+    assert shown == "True" and int(cycles) >= 2
+
+
+# --- what the caller adds: problems of chosen values, flags nobody publishes ---
+
+def test_problems_are_handed_in_and_a_failing_finder_marks_nothing():
+    seen = []
+
+    def finder(info, title, catalogue):
+        seen.append((info["Name"], title, sorted(catalogue)))
+        return {"A": "A=1 is wrong: give 2"} if title == "S" else {}
+
+    sections = {"S": {"A": {"current": "1"}, "B": {"current": "3"}}, "T": {"A": {"current": "1"}}}
+    view = KELVOHTMLDetails(problems=finder)
+    view.set_base_info({"Name": "X"})
+    view.add_details(sections)
+    out = view.to_html()
+    assert seen == [("X", "S", ["A", "B"]), ("X", "T", ["A"])]
+    assert out.count("kelvo-current kelvo-bad") == 1
+    assert "A=1 is wrong: give 2" in Parsed(out).plain
+
+    def broken(info, title, catalogue):
+        raise RuntimeError("checker broke")
+
+    view = KELVOHTMLDetails(problems=broken)
+    view.add_details(sections)
+    assert "kelvo-current kelvo-bad" not in view.to_html()
+
+
+def test_without_a_finder_the_view_checks_as_gdal_would():
+    # The extension's own call: no finder given, the driver view's checker.
+    view = KELVOHTMLDetails()
+    view.set_base_info({"Name": "GTiff", "Category": "Raster"})
+    view.add_details({"Creation Options": {"COMPRESS": {
+        "type": "string-select", "value": ["NONE", "LZW"], "current": "LZX"}}})
+    out = view.to_html()
+    assert "kelvo-bad" in out and "did you mean 'LZW'?" in html.unescape(out)
+
+
+@pytest.mark.parametrize("notes,shown", [
+    ({"flag": "nobody says"}, ["\u2713 Yes", "? unknown", "\u2717 No"]),
+    ({}, ["\u2713 Yes", "\u2717 No", "\u2717 No"]),
+])
+def test_unknown_when_false_is_per_column(notes, shown):
+    view = KELVOHTMLTable(3, 1, unknown_when_false=notes)
+    view.add_row([0, True, False, False])
+    view.add_head(["", "flag", "flag", "other"])
+    view.add_head(["", "other", "flag", "other"])
+    out = view.to_html()
+    assert texts(grid(out)[1])[1:] == shown
+    assert ('title="nobody says"' in out) == bool(notes)
+
+
+def test_dataset_tables_never_take_the_registry_rule(monkeypatch):
+    from kelvo._algos.geo import driver_html
+    monkeypatch.setattr(driver_html, "publishes_update", lambda: False)
+    registry = KELVOHTMLTable(1, 0)
+    registry.add_head(["updatable"])
+    registry.add_row([False])
+    assert "? unknown" in registry.to_html()
+    view = KELVOHTMLSections()
+    view.add_table("Columns", ["updatable"], [[False]])
+    assert texts(grid(view.to_html())[1]) == ["\u2717 No"]
+
+
+def test_the_style_is_read_once_from_the_package_file():
+    css = (ROOT / "kelvo" / "_algos" / "geo" / "gdata.css").read_text(encoding="utf-8")
+    outs = [details(None), table(1, 0), KELVOHTMLSections().to_html()]
+    for out in outs:
+        assert f"<style>\n{css}</style>" in out
+    code = textwrap.dedent("""
+        import importlib.resources
+        from unittest import mock
+        reads = mock.Mock(wraps=importlib.resources.files)
+        with mock.patch("importlib.resources.files", reads):
+            import kelvo._algos.geo.base
+            from kelvo._algos.geo import gdata
+            before = reads.call_count
+            for _ in range(3):
+                gdata.KELVOHTMLTable(1, 0).to_html()
+                gdata.KELVOHTMLDetails().to_html()
+                gdata.KELVOHTMLSections().to_html()
+        print(before, reads.call_count)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, cwd=ROOT)
+    assert out.returncode == 0, out.stderr[-2000:]
+    # Not read by the import, and read once by the first view.
+    assert out.stdout.split() == ["0", "1"]
 
 
 # --- the dataset view --------------------------------------------------------

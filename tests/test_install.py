@@ -44,7 +44,8 @@ def test_pip_install_into_venv(tmp_path):
         "p = pathlib.Path(m.__file__)\n"
         "print(p.parent)\n"
         "print(m.Driver('GTiff').name, m.RasterDriver().create(None, 3, 2, 1).raster_size)\n"
-        "print((p.parent / 'py.typed').exists(), (p.parent / 'driver.pyi').exists())\n"
+        "print((p.parent / 'py.typed').exists(), (p.parent / 'driver.pyi').exists(),\n"
+        "      '.kelvo-repr{' in m.Driver('GTiff')._repr_html_())\n"  # the view's CSS resource
     )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     out = subprocess.run([str(py), "-c", probe], capture_output=True, text=True, cwd=tmp_path,
@@ -52,7 +53,7 @@ def test_pip_install_into_venv(tmp_path):
     installed_at = pathlib.Path(out[0])
     assert venv in installed_at.parents, out
     assert out[1] == "GTiff (3, 2)"
-    assert out[2] == "True True"
+    assert out[2] == "True True True"
 
     # The build is scripts/build.sh's profile-guided one: configured last to
     # use a profile, which the training left beside every object.

@@ -1,1 +1,117 @@
-"""Geospatial algorithms of kelvo, over GDAL."""
+"""Geospatial algorithms of kelvo, over GDAL: GDAL's drivers and datasets as Python objects.
+
+What users import is named here, in ``__all__``::
+
+    from kelvo._algos.geo import Driver, RasterDriver, open_dataset, formats, check
+
+- the driver classes ``Driver``, ``RasterDriver``, ``VectorDriver`` and the
+  registry ``DriveStatistics`` (the extension module ``driver``);
+- ``open_dataset`` and what it and the drivers return: ``GeoDatabase`` and
+  its ``Band``, ``Layer`` and ``Array`` views;
+- ``check`` and ``OptionProblem``, option values checked as GDAL would;
+- ``formats``, the questions about drivers that open nothing, and ``env``,
+  the editable defaults;
+- the errors and warnings ``GDALError``, ``FormatError``, ``GDALWarning``
+  and ``GDALMessage``, and the raster data types ``RaterDataType``.
+
+Each name is imported when it is first used, so ``import kelvo._algos.geo``
+costs nothing and loads neither GDAL nor any module of the package.
+
+The rule for the modules of the package: the ones named above
+(``driver``, ``geodatabase``, ``options``, ``formats``, ``env``, ``error``) are
+documented and may be imported as before; every other module is
+implementation, private by this rule rather than by an underscore (the
+extension's fixed imports name ``base`` and ``geodatabase`` as they are),
+and may change without notice.  Inside the package a module uses another's
+public names only, never a name with a leading underscore, and it imports
+only from its own floor or from those below it.  The floors, bottom first:
+
+0. error, env, paths, gdalversion, gdalmeta: rules and settings, importing nothing of ours
+1. gdalcall, dtypes, temporary: calling GDAL, its data types, the in-memory temporary
+2. options, driver_html, gdata: option checks and the notebook builders
+3. base: the names the driver extension imports
+4. driver: the extension
+5. dataset_views, dataset_open, dataset_html, formats, writing: datasets, their views, writing them
+6. geodatabase: the open dataset, as the extension asks for it
+7. cli, __main__: the command line
+8. __init__: this surface
+
+The extension reaches up once, as it must: it imports ``geodatabase`` when
+it opens or creates a dataset.  ``tests/test_package_layout.py`` holds the
+package to all of this.
+"""
+
+from __future__ import annotations
+
+import importlib
+
+# Not typing's: importing typing would cost the bare import more than all
+# the rest of it.  Type checkers take any TYPE_CHECKING as theirs.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from . import env, formats
+    from .dataset_views import Array, Band, Layer
+    from .driver import DriveStatistics, Driver, RasterDriver, VectorDriver
+    from .dtypes import RaterDataType
+    from .error import FormatError, GDALError, GDALMessage, GDALWarning
+    from .geodatabase import GeoDatabase, open_dataset
+    from .options import OptionProblem, check
+
+# Public name -> the module that holds it; a module's own name is the module.
+_HOME = {
+    "Driver": "driver",
+    "RasterDriver": "driver",
+    "VectorDriver": "driver",
+    "DriveStatistics": "driver",
+    "GeoDatabase": "geodatabase",
+    "open_dataset": "geodatabase",
+    "Band": "dataset_views",
+    "Layer": "dataset_views",
+    "Array": "dataset_views",
+    "check": "options",
+    "OptionProblem": "options",
+    "formats": "formats",
+    "env": "env",
+    "FormatError": "error",
+    "GDALError": "error",
+    "GDALMessage": "error",
+    "GDALWarning": "error",
+    "RaterDataType": "dtypes",
+}
+
+__all__ = [
+    "Array",
+    "Band",
+    "DriveStatistics",
+    "Driver",
+    "FormatError",
+    "GDALError",
+    "GDALMessage",
+    "GDALWarning",
+    "GeoDatabase",
+    "Layer",
+    "OptionProblem",
+    "RaterDataType",
+    "RasterDriver",
+    "VectorDriver",
+    "check",
+    "env",
+    "formats",
+    "open_dataset",
+]
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOME.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    module = importlib.import_module(f".{home}", __name__)
+    value = module if home == name else getattr(module, name)
+    globals()[name] = value  # the next lookup is an ordinary one
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -1,4 +1,13 @@
-"""The names the driver extension imports from Python, gathered in one place."""
+"""The names the driver extension imports from Python, gathered in one place.
+
+The extension binds ``error``, ``gdata``, ``dtypes``, ``call_gdal_fun``,
+``xet``, ``env``, ``mem_temp_path`` and ``_gdal`` from here as it loads, and
+``get_sel`` when it draws the registry.  The extension itself imports this
+module, so this module imports only modules below the extension, and none
+of them imports the extension: the package's floors are in its
+``__init__``.  ``get_sel`` is defined here; everything else is another
+module's, re-exported under the name the extension asks for.
+"""
 
 from __future__ import annotations
 
@@ -39,6 +48,9 @@ def call_gdal_fun(fn: Any, *args: Any) -> Any:
     a message about a path the user never gave.  What a failed create left
     at such a path is removed: nobody else knows it.
     """
+    # The one import of a higher module left here: these two are the
+    # in-memory temporary's rules, due in its own module below this one
+    # (tests/test_package_layout.py lists the edge among the known ones).
     from .writing import discard_temporary, in_memory_failure
 
     try:

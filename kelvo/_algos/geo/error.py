@@ -2,12 +2,23 @@
 
 from __future__ import annotations
 
-import difflib
-import textwrap
-from collections.abc import Mapping, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, NamedTuple, TypeVar, overload
 
-__all__ = ["FormatError", "GDALError", "GDALMessage", "GDALWarning"]
+__all__ = [
+    "CE_DEBUG",
+    "CE_FAILURE",
+    "CE_FATAL",
+    "CE_WARNING",
+    "FormatError",
+    "GDALError",
+    "GDALMessage",
+    "GDALWarning",
+    "cannot_open",
+    "closest",
+]
+
+_T = TypeVar("_T")
 
 # GDAL's CPLErr levels, as handed to an error handler.
 CE_DEBUG, CE_WARNING, CE_FAILURE, CE_FATAL = 1, 2, 3, 4
@@ -38,6 +49,11 @@ class GDALError(RuntimeError):
         super().__init__(message)
         self.function = function
         self.messages = tuple(messages)
+
+    @property
+    def reason(self) -> str:
+        """GDAL's explanation alone, without the leading "<function> failed: "."""
+        return str(self).removeprefix(f"{self.function} failed: ")
 
 
 class GDALWarning(UserWarning):
@@ -74,21 +90,77 @@ class FormatError(ValueError):
         self.all_sels = all_sels
 
 
-def _closest(name: str, accepted: Sequence[str]) -> str | None:
-    """The accepted name the user most likely meant, or None."""
-    # Compared case-folded, so "compress" finds COMPRESS as an exact match.
-    folded = {a.casefold(): a for a in accepted}
+@overload
+def closest(name: str, accepted: Mapping[str, _T]) -> _T | None: ...
+@overload
+def closest(name: str, accepted: Iterable[str]) -> str | None: ...
+
+
+def closest(name: str, accepted: Mapping[str, _T] | Iterable[str]) -> _T | str | None:
+    """The accepted spelling the user most likely meant by ``name``, or None.
+
+    The package's one "did you mean": spellings are compared case-folded
+    (so "compress" finds COMPRESS as an exact match), by difflib's ratio
+    with its usual cutoff of 0.6.  ``accepted`` is the spellings, or a
+    mapping from each spelling to what to answer when it is the nearest
+    (a name's canonical form, a value an alias stands for, ...).  Among
+    spellings that fold alike the last one given counts.
+    """
+    # Imported here, as in the message below: only a mistake needs them.
+    import difflib
+
+    answers: Mapping[str, _T] | Mapping[str, str] = (
+        accepted if isinstance(accepted, Mapping) else {a: a for a in accepted})
+    folded = {spelling.casefold(): spelling for spelling in answers}
     close = difflib.get_close_matches(name.casefold(), list(folded), n=1)
-    return folded[close[0]] if close else None
+    return answers[folded[close[0]]] if close else None
+
+
+# The name callers used before it was public; they switch to `closest`.
+_closest = closest
+
+
+def cannot_open(
+    source: str,
+    failures: Sequence[GDALError],
+    *,
+    drivers: Sequence[str] = (),
+    for_update: bool = False,
+    reason: str | None = None,
+) -> GDALError:
+    """The error for ``source`` that no attempt could open, to raise from the last failure.
+
+    Says what was tried ("cannot open 'x.tif' with driver GTiff for update")
+    and why: ``reason``, or else each attempt's distinct reason, in order.
+    Carries every attempt's GDAL messages, as an ``OpenEx`` failure.
+    """
+    where = repr(source)
+    if drivers:
+        where += f" with driver{'s' if len(drivers) > 1 else ''} {', '.join(drivers)}"
+    if for_update:
+        where += " for update"
+    if reason is None:
+        reasons: list[str] = []
+        for failure in failures:
+            if failure.reason not in reasons:
+                reasons.append(failure.reason)
+        reason = "; ".join(reasons)
+    return GDALError(
+        f"cannot open {where}: {reason}",
+        function="OpenEx",
+        messages=[m for failure in failures for m in failure.messages],
+    )
 
 
 def _rejected_options_message(errors: Sequence[str], all_sels: Mapping[str, Any]) -> str:
+    import textwrap
+
     if isinstance(errors, str):
         errors = [errors]
     accepted = sorted(all_sels)
     lines = []
     for name in errors:
-        hint = _closest(str(name), accepted)
+        hint = closest(str(name), accepted)
         lines.append(f"  {name!r}" + (f": did you mean {hint!r}?" if hint else ""))
     noun = "option" if len(errors) == 1 else "options"
     head = f"{len(errors)} unknown {noun}:"

@@ -3,136 +3,85 @@
 The extension module fills these builders from C++ and returns ``to_html()``
 from its ``_repr_html_`` methods, so the builders take whatever the caller
 hands them (GDAL metadata, user values) and must neither raise on odd data
-nor let any of it become markup.
+nor let any of it become markup.  The text of any one value is bounded, and
+a value that contains itself shows as ``[...]``, as Python's own repr does.
 
 The output is one self-contained block: an inline ``<style>`` scoped under
-the ``kelvo-repr`` class, no script, no external resource. Jupyter front ends
-differ in theme, so colours are inherited or mixed with ``currentColor`` and
-backgrounds are translucent greys; JupyterLab's CSS variables are used where
-it defines them, with fallbacks everywhere else.
+the ``kelvo-repr`` class (``gdata.css`` beside this module), no script, no
+external resource.  Jupyter front ends differ in theme, so colours are
+inherited or mixed with ``currentColor`` and backgrounds are translucent
+greys; JupyterLab's CSS variables are used where it defines them, with
+fallbacks everywhere else.
+
+The builders know nothing of GDAL.  What a driver's view or the registry's
+table adds (which chosen option values GDAL would refuse, which flag columns
+GDAL does not publish) is handed in: ``KELVOHTMLDetails(problems=...)`` and
+``KELVOHTMLTable(..., unknown_when_false=...)``.  The extension makes its
+builders without either, and gets :mod:`.driver_html`'s.
 """
 
+from __future__ import annotations
+
+import functools
+import itertools
 import operator
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from html import escape
+from typing import Any, TypeGuard
 
-from .gdalversion import publishes_update
+__all__ = [
+    "KELVOHTMLDetails",
+    "KELVOHTMLSections",
+    "KELVOHTMLTable",
+    "ProblemFinder",
+    "RowsLeftOut",
+]
 
-__all__ = ["KELVOHTMLDetails", "KELVOHTMLSections", "KELVOHTMLTable", "RowsLeftOut"]
+# (summary, section title, catalogue) -> {option name: what is wrong with its value}
+ProblemFinder = Callable[[Mapping[Any, Any], Any, Any], Mapping[str, str]]
 
 _ELLIPSIS_TEXTS = ("...", "\u2026")
 
-# Columns whose False only means "not published" while GDAL publishes no such
-# flag at all: before 3.11 no driver says DCAP_UPDATE, so "No" would be a guess.
-_UNSAID_FLAGS = {"updatable": publishes_update}
-_UNKNOWN_HTML = ('<span class="kelvo-unknown" title="this GDAL does not say '
-                 'whether a driver can update">? unknown</span>')
-
-# JupyterLab's rendered-HTML rules style bare table/th/td (right alignment,
-# fixed layout, centring, zebra rows), hence the table class in every table
-# selector: it outranks `.jp-RenderedHTMLCommon td` and friends.  Its output
-# area also floats every dt and dd at 20% and 80% of the width, which breaks
-# a label such as "Coordinate system" over two lines: the summary lists undo
-# the float and the widths.
-_STYLE = """
-.kelvo-repr{color:inherit;font-size:13px;line-height:1.4;margin:2px 0;
- --kelvo-line:var(--jp-border-color2,rgba(128,128,128,.35));
- --kelvo-tint:rgba(128,128,128,.10);--kelvo-tint2:rgba(128,128,128,.18);
- --kelvo-mono:var(--jp-code-font-family,ui-monospace,SFMono-Regular,Menlo,Consolas,"DejaVu Sans Mono",monospace);
- --kelvo-accent:#0a66c2;--kelvo-yes:#1a7f37;--kelvo-no:#c62828}
-@supports (color:color-mix(in srgb,red 50%,blue)){.kelvo-repr{
- --kelvo-accent:color-mix(in srgb,#1f78d1 70%,currentColor);
- --kelvo-yes:color-mix(in srgb,#22a046 70%,currentColor);
- --kelvo-no:color-mix(in srgb,#e0403a 72%,currentColor)}}
-.kelvo-repr *{box-sizing:border-box}
-.kelvo-repr .kelvo-info{display:grid;grid-template-columns:max-content auto;
- gap:1px 14px;margin:0 0 6px;padding:0}
-.kelvo-repr .kelvo-info>div{display:contents}
-.kelvo-repr .kelvo-info dt{margin:0;opacity:.7;font-weight:normal;white-space:nowrap}
-.kelvo-repr .kelvo-info dd{margin:0;font-weight:600}
-.kelvo-repr .kelvo-info dt,.kelvo-repr .kelvo-info dd,
-.kelvo-repr .kelvo-counts dt,.kelvo-repr .kelvo-counts dd{float:none;width:auto;padding:0}
-.kelvo-repr .kelvo-counts{display:flex;flex-wrap:wrap;gap:4px 16px;margin:0 0 6px;padding:0}
-.kelvo-repr .kelvo-counts dt{display:inline;opacity:.7;margin:0}
-.kelvo-repr .kelvo-counts dd{display:inline;margin:0 0 0 5px;font-weight:600;
- font-variant-numeric:tabular-nums}
-.kelvo-repr .kelvo-counts div{white-space:nowrap}
-.kelvo-repr details.kelvo-section{margin:2px 0}
-.kelvo-repr details.kelvo-section>summary{display:list-item;list-style-position:inside;
- cursor:pointer;padding:2px 0;font-weight:600}
-.kelvo-repr details.kelvo-section>summary~*{margin-left:5px;padding-left:8px;
- border-left:2px solid var(--kelvo-accent)}
-.kelvo-repr summary .kelvo-count{font-weight:normal;opacity:.65;margin-left:8px}
-.kelvo-repr .kelvo-note{margin:2px 0 6px;opacity:.65;font-style:italic}
-.kelvo-repr .kelvo-scroll{overflow-x:auto;max-width:100%}
-.kelvo-repr table.kelvo-opts,.kelvo-repr table.kelvo-grid{border-collapse:collapse;
- border-spacing:0;border:none;table-layout:auto;margin:2px 0 6px;color:inherit;
- font-size:inherit;background:transparent}
-.kelvo-repr table.kelvo-opts th,.kelvo-repr table.kelvo-opts td,
-.kelvo-repr table.kelvo-grid th,.kelvo-repr table.kelvo-grid td{text-align:left;
- vertical-align:top;padding:3px 8px;border:none;border-bottom:1px solid var(--kelvo-line);
- line-height:1.35;white-space:normal;max-width:none;color:inherit;background:transparent}
-.kelvo-repr table.kelvo-opts thead th,.kelvo-repr table.kelvo-grid thead th{
- font-weight:600;border-bottom:2px solid var(--kelvo-line);white-space:nowrap;
- background:var(--kelvo-tint)}
-.kelvo-repr table.kelvo-opts tbody tr,.kelvo-repr table.kelvo-grid tbody tr{background:transparent}
-.kelvo-repr table.kelvo-opts tbody tr:nth-child(even),
-.kelvo-repr table.kelvo-grid tbody tr:nth-child(even){background:rgba(128,128,128,.06)}
-.kelvo-repr table.kelvo-opts tbody tr:hover,
-.kelvo-repr table.kelvo-grid tbody tr:hover{background:var(--kelvo-tint2)}
-.kelvo-repr table.kelvo-grid td.kelvo-num,.kelvo-repr table.kelvo-grid th.kelvo-num{
- text-align:right;font-variant-numeric:tabular-nums}
-.kelvo-repr table.kelvo-grid tbody th{font-weight:normal;opacity:.65}
-.kelvo-repr table.kelvo-grid td.kelvo-ell{text-align:center;padding:0;line-height:1.1;
- font-weight:bold;opacity:.6;letter-spacing:.2em}
-.kelvo-repr table.kelvo-grid td.kelvo-ell .kelvo-ell-n{margin-left:.6em;letter-spacing:normal;
- font-weight:normal;font-style:italic}
-.kelvo-repr table.kelvo-opts td.kelvo-name{font-family:var(--kelvo-mono);font-weight:600;
- white-space:nowrap}
-.kelvo-repr table.kelvo-opts td.kelvo-desc{min-width:16em;max-width:38em}
-.kelvo-repr table.kelvo-opts td.kelvo-vals{max-width:24em}
-.kelvo-repr .kelvo-type{font-family:var(--kelvo-mono);font-size:.92em;opacity:.8;white-space:nowrap}
-.kelvo-repr .kelvo-code{font-family:var(--kelvo-mono);font-size:.95em}
-.kelvo-repr .kelvo-current{font-family:var(--kelvo-mono);font-weight:700;color:var(--kelvo-accent)}
-.kelvo-repr .kelvo-current.kelvo-bad{color:var(--kelvo-no);text-decoration:underline wavy;
- text-underline-offset:2px}
-.kelvo-repr .kelvo-problem{display:block;margin-top:2px;color:var(--kelvo-no);font-size:.9em;
- min-width:14em;max-width:24em;white-space:normal}
-.kelvo-repr .kelvo-chip{display:inline-block;font-family:var(--kelvo-mono);font-size:.9em;
- padding:0 4px;margin:1px 3px 1px 0;border:1px solid var(--kelvo-line);border-radius:3px;
- background:var(--kelvo-tint);white-space:normal;overflow-wrap:break-word}
-.kelvo-repr .kelvo-chip.kelvo-default{border-color:currentColor}
-.kelvo-repr .kelvo-chip.kelvo-chosen{border-color:var(--kelvo-accent);color:var(--kelvo-accent);
- font-weight:700}
-.kelvo-repr .kelvo-chip.kelvo-blank{font-style:italic;opacity:.7}
-.kelvo-repr .kelvo-kv{display:block;font-size:.9em;white-space:nowrap}
-.kelvo-repr .kelvo-kv .kelvo-k{opacity:.65}
-.kelvo-repr .kelvo-yes{color:var(--kelvo-yes);font-weight:600}
-.kelvo-repr .kelvo-no{color:var(--kelvo-no);font-weight:600}
-.kelvo-repr .kelvo-none{opacity:.45}
-.kelvo-repr .kelvo-unknown{opacity:.7;font-style:italic}
-.kelvo-repr .kelvo-state{display:inline-block;margin:0 0 6px;padding:0 6px;border-radius:3px;
- border:1px solid var(--kelvo-line);background:var(--kelvo-tint);font-weight:600}
-"""
+# Bounds on what one value may become, whatever it is: a view stays readable
+# and quick with a megabyte string or a list of a million items in it.
+_MAX_TEXT = 2000  # characters of one value's text
+_MAX_ITEMS = 200  # items of one sequence, nested ones included
+_MAX_DEPTH = 8  # sequences inside sequences
+_CUT = "\u2026"
+_SELF = "[...]"  # a sequence met again inside itself
 
 
-def _text(value):
-    """str() that cannot raise: a broken __str__ must not break the whole view."""
+@functools.cache
+def _style() -> str:
+    """The ``<style>`` element of every view, read from the package once."""
+    # Imported here: importlib.resources costs a few milliseconds, paid by
+    # the first view rather than by every import of the package.
+    from importlib.resources import files
+
+    css = files(__package__).joinpath("gdata.css").read_text(encoding="utf-8")
+    return f"<style>\n{css}</style>"
+
+
+def _text(value: object) -> str:
+    """str() that cannot raise and is at most ``_MAX_TEXT`` characters long.
+
+    A broken ``__str__`` (or one recursing without end) must not break the
+    whole view: the object's default repr stands in.
+    """
     try:
-        return str(value)
+        text = str(value)
     except Exception:
-        return object.__repr__(value)
+        text = object.__repr__(value)
+    if len(text) > _MAX_TEXT:
+        return text[:_MAX_TEXT - 1] + _CUT
+    return text
 
 
-def _esc(value):
+def _esc(value: object) -> str:
     return escape(_text(value), quote=True)
 
 
-def _style():
-    return "<style>" + _STYLE + "</style>"
-
-
-def _bool_html(flag):
+def _bool_html(flag: object) -> str:
     # Symbol plus word: colour alone would be lost on colour-blind readers
     # and in a monochrome print of the notebook.
     if flag:
@@ -140,37 +89,83 @@ def _bool_html(flag):
     return '<span class="kelvo-no">\u2717 No</span>'
 
 
-def _is_sequence(value):
+# What a view shows item by item; anything else is shown by its text.
+_Sequence = list[Any] | tuple[Any, ...] | set[Any] | frozenset[Any]
+
+
+def _is_sequence(value: object) -> TypeGuard[_Sequence]:
     return isinstance(value, (list, tuple, set, frozenset))
 
 
-def _value_html(value):
-    """Markup for one user-facing value of arbitrary Python type."""
+def _value_html(value: object) -> str:
+    """Markup for one user-facing value of arbitrary Python type.
+
+    Sequences show their items joined by commas, nested ones flattened, up
+    to ``_MAX_ITEMS`` items in all and ``_MAX_DEPTH`` levels down.
+    """
+    budget = [_MAX_ITEMS]
+    return _flat_html(value, budget, (), 0)
+
+
+def _flat_html(value: object, budget: list[int], inside: tuple[int, ...], depth: int) -> str:
     if value is None:
         return ""
     if isinstance(value, bool):
         return _bool_html(value)
-    if _is_sequence(value):
-        return ", ".join(_value_html(v) for v in value)
-    return _esc(value)
+    if not _is_sequence(value):
+        return _esc(value)
+    if id(value) in inside:
+        return _SELF
+    if depth >= _MAX_DEPTH:
+        return _CUT
+    parts = []
+    for item in value:
+        if budget[0] <= 0:
+            parts.append(_CUT)
+            break
+        budget[0] -= 1
+        parts.append(_flat_html(item, budget, (*inside, id(value)), depth + 1))
+    return ", ".join(parts)
 
 
-def _info_list(info, css_class):
+def _info_list(info: Mapping[object, object], css_class: str) -> str:
     if not info:
         return ""
-    parts = ['<dl class="%s">' % css_class]
+    parts = [f'<dl class="{css_class}">']
     for label, value in info.items():
-        parts.append("<div><dt>%s</dt><dd>%s</dd></div>" % (_esc(label), _value_html(value)))
+        parts.append(f"<div><dt>{_esc(label)}</dt><dd>{_value_html(value)}</dd></div>")
     parts.append("</dl>")
     return "".join(parts)
 
 
-def _as_info(base_info):
+def _as_info(base_info: object) -> dict[Any, Any]:
     if base_info is None:
         return {}
     if not isinstance(base_info, Mapping):
-        raise TypeError("base info must be a mapping, not %s" % type(base_info).__name__)
+        raise TypeError(f"base info must be a mapping, not {type(base_info).__name__}")
     return dict(base_info)
+
+
+def _cells(row: object) -> list[Any]:
+    """A row as a list of cells: None is no cells, a str or a scalar one cell."""
+    if row is None:
+        return []
+    if isinstance(row, (str, bytes)) or not isinstance(row, Iterable):
+        return [row]
+    return list(row)
+
+
+def _driver_problems(info: Mapping[Any, Any], title: Any, catalogue: Any) -> Mapping[str, str]:
+    # Imported when a view is drawn: the builders themselves need nothing
+    # of GDAL, and a view of a dataset never asks for this.
+    from .driver_html import option_problems
+
+    return option_problems(info, title, catalogue)
+
+
+def _bounded(values: Iterable[Any]) -> Iterator[Any]:
+    """At most ``_MAX_ITEMS`` of ``values``: an endless iterable must not hang a view."""
+    return itertools.islice(values, _MAX_ITEMS)
 
 
 class KELVOHTMLDetails:
@@ -178,41 +173,59 @@ class KELVOHTMLDetails:
 
     ``set_base_info`` replaces the summary; ``add_details`` appends sections,
     in call order, so the same title given twice gives two sections.
+
+    ``problems(summary, title, catalogue)`` says, by option name, what is
+    wrong with a chosen ("current") value; such a value is marked and the
+    reason shown beside it.  A finder that raises marks nothing.  Without
+    one, :func:`.driver_html.option_problems` checks the values as GDAL
+    would.
     """
 
     # Attributes that have their own column; everything else goes to "Other".
     _OWN_COLUMNS = ("type", "default", "current", "value", "description")
 
-    def __init__(self):
-        self._info = {}
-        self._sections = []
+    def __init__(self, *, problems: ProblemFinder | None = None) -> None:
+        self._info: dict[Any, Any] = {}
+        self._sections: list[tuple[Any, Any]] = []
+        self._problems = problems
 
-    def set_base_info(self, base_info):
+    def set_base_info(self, base_info: Mapping[Any, Any] | None) -> None:
         self._info = _as_info(base_info)
 
-    def add_details(self, data):
+    def add_details(self, data: Mapping[Any, Any] | None) -> None:
         if data is None:
             return
         if not isinstance(data, Mapping):
-            raise TypeError("details must be a mapping of section title to options, not %s"
-                            % type(data).__name__)
+            raise TypeError(f"details must be a mapping of section title to options, "
+                            f"not {type(data).__name__}")
         for title, catalogue in data.items():
             self._sections.append((title, catalogue))
 
-    def to_html(self):
+    def to_html(self) -> str:
         parts = ['<div class="kelvo-repr kelvo-details">', _style(),
                  _info_list(self._info, "kelvo-info")]
         for title, catalogue in self._sections:
             parts.append(self._section_html(title, catalogue,
-                                            _option_problems(self._info, title, catalogue)))
+                                            self._problems_of(title, catalogue)))
         parts.append("</div>")
         return "".join(parts)
 
+    def _problems_of(self, title: object, catalogue: object) -> Mapping[str, str]:
+        find = self._problems if self._problems is not None else _driver_problems
+        try:
+            found = find(self._info, title, catalogue)
+            return found if isinstance(found, Mapping) else {}
+        except Exception:
+            # A value whose text cannot even be taken fails only its own check:
+            # the view still shows the driver.
+            return {}
+
     @staticmethod
-    def _entries(catalogue):
+    def _entries(catalogue: object) -> list[tuple[Any, dict[Any, Any]]]:
         """(name, attributes) pairs of a catalogue, whatever shape it came in."""
         if catalogue is None:
             return []
+        items: Iterable[tuple[Any, Any]]
         if isinstance(catalogue, Mapping):
             items = catalogue.items()
         elif _is_sequence(catalogue):
@@ -233,12 +246,13 @@ class KELVOHTMLDetails:
             entries.append((name, attrs))
         return entries
 
-    def _section_html(self, title, catalogue, problems=None):
+    def _section_html(self, title: object, catalogue: object,
+                      problems: Mapping[str, str]) -> str:
         entries = self._entries(catalogue)
         count = len(entries)
-        label = "no options" if count == 0 else ("1 option" if count == 1 else "%d options" % count)
-        parts = ['<details class="kelvo-section"><summary>%s<span class="kelvo-count">%s</span>'
-                 '</summary>' % (_esc(title), label)]
+        label = "no options" if count == 0 else ("1 option" if count == 1 else f"{count} options")
+        parts = [f'<details class="kelvo-section"><summary>{_esc(title)}'
+                 f'<span class="kelvo-count">{label}</span></summary>']
         if not entries:
             parts.append('<p class="kelvo-note">no options</p></details>')
             return "".join(parts)
@@ -253,76 +267,70 @@ class KELVOHTMLDetails:
         parts.append("</tr></thead><tbody>")
         for (name, attrs), extra in zip(entries, extras):
             parts.append(self._option_row(name, attrs, extra if with_other else None,
-                                          (problems or {}).get(_text(name))))
+                                          problems.get(_text(name))))
         parts.append("</tbody></table></div></details>")
         return "".join(parts)
 
     @staticmethod
-    def _option_row(name, attrs, extra, problem=None):
+    def _option_row(name: object, attrs: Mapping[Any, Any],
+                    extra: Sequence[tuple[Any, Any]] | None, problem: str | None) -> str:
         default = attrs.get("default")
-        has_current = attrs.get("current") is not None
         current = attrs.get("current")
-        cells = ['<td class="kelvo-name">%s</td>' % _esc(name)]
-        cells.append('<td><span class="kelvo-type">%s</span></td>'
-                     % ("" if attrs.get("type") is None else _esc(attrs["type"])))
-        cells.append('<td class="kelvo-code">%s</td>' % _value_html(default))
+        has_current = current is not None
+        kind = "" if attrs.get("type") is None else _esc(attrs["type"])
+        cells = [f'<td class="kelvo-name">{_esc(name)}</td>',
+                 f'<td><span class="kelvo-type">{kind}</span></td>',
+                 f'<td class="kelvo-code">{_value_html(default)}</td>']
         if has_current and problem:
             # Marked by the warning sign and the words as well as the colour.
-            cells.append('<td><span class="kelvo-current kelvo-bad" title="%s">%s</span>'
-                         '<span class="kelvo-problem">\u26a0 %s</span></td>'
-                         % (_esc(problem), _value_html(current), _esc(problem)))
+            cells.append(f'<td><span class="kelvo-current kelvo-bad" title="{_esc(problem)}">'
+                         f'{_value_html(current)}</span>'
+                         f'<span class="kelvo-problem">\u26a0 {_esc(problem)}</span></td>')
+        elif has_current:
+            cells.append(f'<td><span class="kelvo-current">{_value_html(current)}</span></td>')
         else:
-            cells.append('<td>%s</td>' % ('<span class="kelvo-current">%s</span>'
-                                          % _value_html(current) if has_current else ""))
-        cells.append('<td class="kelvo-vals">%s</td>'
-                     % KELVOHTMLDetails._values_html(attrs.get("value"), default,
-                                                     current if has_current else None))
-        cells.append('<td class="kelvo-desc">%s</td>' % _value_html(attrs.get("description")))
+            cells.append("<td></td>")
+        values = KELVOHTMLDetails._values_html(attrs.get("value"), default,
+                                               current if has_current else None)
+        cells.append(f'<td class="kelvo-vals">{values}</td>')
+        cells.append(f'<td class="kelvo-desc">{_value_html(attrs.get("description"))}</td>')
         if extra is not None:
-            cells.append("<td>%s</td>" % "".join(
-                '<span class="kelvo-kv"><span class="kelvo-k">%s</span> %s</span>'
-                % (_esc(k), _value_html(v)) for k, v in extra))
+            pairs = "".join(f'<span class="kelvo-kv"><span class="kelvo-k">{_esc(k)}</span> '
+                            f'{_value_html(v)}</span>' for k, v in extra)
+            cells.append(f"<td>{pairs}</td>")
         return "<tr>" + "".join(cells) + "</tr>"
 
     @staticmethod
-    def _values_html(values, default, current):
+    def _values_html(values: object, default: object, current: object) -> str:
         if values is None:
             return ""
-        if isinstance(values, str) or not hasattr(values, "__iter__"):
-            values = [values]
-        chosen = set()
+        listed: Iterable[Any] = (
+            [values] if isinstance(values, str) or not isinstance(values, Iterable) else values)
+        chosen: set[str] = set()
         if current is not None:
-            chosen = {_text(c) for c in current} if _is_sequence(current) else {_text(current)}
+            if _is_sequence(current):
+                chosen = {_text(c) for c in _bounded(current)}
+            else:
+                chosen = {_text(current)}
+        default_text = None if default is None else _text(default)
         chips = []
-        for item in values:
-            if item is None or item == "":
+        for item in _bounded(listed):
+            if item is None or (isinstance(item, str) and item == ""):
                 chips.append('<span class="kelvo-chip kelvo-blank" title="empty value">'
                              '(empty)</span>')
                 continue
             text = _text(item)
             classes = ["kelvo-chip"]
             notes = []
-            if default is not None and text == _text(default):
+            if text == default_text:
                 classes.append("kelvo-default")
                 notes.append("default")
             if text in chosen:
                 classes.append("kelvo-chosen")
                 notes.append("current")
-            title = ' title="%s"' % ", ".join(notes) if notes else ""
-            chips.append('<span class="%s"%s>%s</span>' % (" ".join(classes), title, _esc(text)))
+            title = f' title="{", ".join(notes)}"' if notes else ""
+            chips.append(f'<span class="{" ".join(classes)}"{title}>{_esc(text)}</span>')
         return "".join(chips)
-
-
-def _option_problems(info, title, catalogue):
-    """{option: message} for the chosen values GDAL would not take."""
-    # Imported here: the checker reads the driver module, which imports this one.
-    from .options import view_problems
-    try:
-        return view_problems(info, title, catalogue)
-    except Exception:
-        # A value whose text cannot even be taken fails only its own check:
-        # the view still shows the driver.
-        return {}
 
 
 class RowsLeftOut:
@@ -331,12 +339,12 @@ class RowsLeftOut:
     Shown as one cell across the table: the ellipsis and how many it hides.
     """
 
-    def __init__(self, count, noun="rows"):
+    def __init__(self, count: object, noun: object = "rows") -> None:
         self.count = count
         self.noun = noun
 
-    def text(self):
-        return "%s %s not shown" % (_text(self.count), _text(self.noun))
+    def text(self) -> str:
+        return f"{_text(self.count)} {_text(self.noun)} not shown"
 
 
 class KELVOHTMLTable:
@@ -357,85 +365,88 @@ class KELVOHTMLTable:
     rows left out, and renders as one cell spanning the whole width; between
     two rows whose first cells are positions it says how many it hides. The
     header may be set before or after the rows; it is always on top.
+
+    ``unknown_when_false`` maps a field column's heading to a note: a False
+    in that column stands for "the source does not say", shown as unknown
+    with the note as its tooltip.  Without it, the registry's
+    (:func:`.driver_html.unknown_when_false`) apply, as the table is drawn.
     """
 
-    def __init__(self, l_fields, l_info, field_offset=0, collapsed=False):
+    def __init__(self, l_fields: int, l_info: int, field_offset: int = 0,
+                 collapsed: bool = False, *,
+                 unknown_when_false: Mapping[str, str] | None = None) -> None:
         self._fields = self._count(l_fields, "l_fields")
         self._info_cols = self._count(l_info, "l_info")
         self._offset = self._count(field_offset, "field_offset")
         self._collapsed = bool(collapsed)
-        self._base = {}
-        self._head = None
-        self._rows = []
+        self._unknown_when_false = unknown_when_false
+        self._base: dict[Any, Any] = {}
+        self._head: list[Any] | None = None
+        self._rows: list[list[Any]] = []
 
     @staticmethod
-    def _count(value, what):
+    def _count(value: Any, what: str) -> int:
         # operator.index takes numpy integers too, and refuses 2.5 or "3".
         try:
-            value = operator.index(value)
+            number = operator.index(value)
         except TypeError:
-            raise TypeError("%s must be an integer, not %r" % (what, value)) from None
-        if value < 0:
-            raise ValueError("%s must not be negative, got %d" % (what, value))
-        return value
+            raise TypeError(f"{what} must be an integer, not {value!r}") from None
+        if number < 0:
+            raise ValueError(f"{what} must not be negative, got {number}")
+        return number
 
     @property
-    def width(self):
+    def width(self) -> int:
         return self._info_cols + self._fields
 
-    def set_base_info(self, base_info):
+    def set_base_info(self, base_info: Mapping[Any, Any] | None) -> None:
         self._base = _as_info(base_info)
 
-    def add_row(self, row):
-        self._rows.append(self._cells(row))
+    def add_row(self, row: object) -> None:
+        self._rows.append(_cells(row))
 
-    def add_head(self, head):
-        self._head = self._cells(head)
-
-    @staticmethod
-    def _cells(row):
-        if row is None:
-            return []
-        if isinstance(row, (str, bytes)) or not hasattr(row, "__iter__"):
-            return [row]
-        return list(row)
+    def add_head(self, head: object) -> None:
+        self._head = _cells(head)
 
     @staticmethod
-    def _is_ellipsis(cells):
+    def _is_ellipsis(cells: Sequence[object]) -> bool:
         return bool(cells) and all(
             c is Ellipsis or (isinstance(c, str) and c.strip() in _ELLIPSIS_TEXTS) for c in cells)
 
-    def _fit(self, cells):
+    def _fit(self, cells: Sequence[Any]) -> list[Any]:
         """The row's cells laid onto exactly `width` columns."""
-        info = cells[:self._info_cols]
+        info = list(cells[:self._info_cols])
         start = self._info_cols + self._offset
-        fields = cells[start:start + self._fields]
+        fields = list(cells[start:start + self._fields])
         info += [None] * (self._info_cols - len(info))
         fields += [None] * (self._fields - len(fields))
         return info + fields
 
     @staticmethod
-    def _cell(tag, value, scope=""):
+    def _cell(tag: str, value: object, scope: str = "") -> str:
         numeric = isinstance(value, (int, float)) and not isinstance(value, bool)
         attrs = ' class="kelvo-num"' if numeric else ""
-        return "<%s%s%s>%s</%s>" % (tag, scope, attrs, _value_html(value), tag)
+        return f"<{tag}{scope}{attrs}>{_value_html(value)}</{tag}>"
 
-    def _unknown_columns(self):
-        """Field columns in which False stands for "GDAL cannot say"."""
+    def _unknown_columns(self) -> dict[int, str]:
+        """Field columns in which False stands for "cannot say", with their notes."""
         if self._head is None:
-            return frozenset()
+            return {}
+        notes = self._unknown_when_false
+        if notes is None:
+            from .driver_html import unknown_when_false
+
+            notes = unknown_when_false()
         head = self._fit(self._head)
-        return frozenset(
-            i for i in range(self._info_cols, self.width)
-            if isinstance(head[i], str) and head[i] in _UNSAID_FLAGS
-            and not _UNSAID_FLAGS[head[i]]())
+        return {i: notes[head[i]] for i in range(self._info_cols, self.width)
+                if isinstance(head[i], str) and head[i] in notes}
 
     @staticmethod
-    def _position(cells):
+    def _position(cells: Sequence[object]) -> int | None:
         first = cells[0] if cells else None
         return first if isinstance(first, int) and not isinstance(first, bool) else None
 
-    def _counted_gaps(self):
+    def _counted_gaps(self) -> Iterator[list[Any]]:
         """The rows, an ellipsis row between two numbered rows saying how many
         it hides: the registry hands over positions, so the gap is theirs."""
         rows = self._rows
@@ -446,42 +457,44 @@ class KELVOHTMLTable:
                     cells = [RowsLeftOut(after - before - 1)]
             yield cells
 
-    def _row_html(self, cells, unknown=frozenset()):
+    def _row_html(self, cells: Sequence[Any], unknown: Mapping[int, str]) -> str:
         if len(cells) == 1 and isinstance(cells[0], RowsLeftOut):
             text = _esc(cells[0].text())
-            return ('<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="%d" title="%s">'
-                    '\u22ee<span class="kelvo-ell-n">%s</span></td></tr>'
-                    % (self.width, text, text))
+            return (f'<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="{self.width}" '
+                    f'title="{text}">\u22ee<span class="kelvo-ell-n">{text}</span></td></tr>')
         if self._is_ellipsis(cells):
-            return ('<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="%d" '
-                    'title="rows left out">\u22ee</td></tr>' % self.width)
+            return (f'<tr class="kelvo-ell-row"><td class="kelvo-ell" colspan="{self.width}" '
+                    f'title="rows left out">\u22ee</td></tr>')
         out = []
         for i, value in enumerate(self._fit(cells)):
             if i < self._info_cols:
                 out.append(self._cell("th", value, scope=' scope="row"'))
             elif i in unknown and value is False:
-                out.append("<td>%s</td>" % _UNKNOWN_HTML)
+                out.append(f'<td><span class="kelvo-unknown" title="{_esc(unknown[i])}">'
+                           f'? unknown</span></td>')
             else:
                 out.append(self._cell("td", value))
         return "<tr>" + "".join(out) + "</tr>"
 
-    def to_html(self):
+    def to_html(self) -> str:
         parts = ['<div class="kelvo-repr kelvo-table">', _style()]
-        body = self._table_html()
+        body = self.grid_html()
         if self._collapsed:
             # <summary> takes phrasing content only, so the counts go inline.
             summary = " \u00b7 ".join(
-                '%s <span class="kelvo-count">%s</span>' % (_esc(k), _value_html(v))
+                f'{_esc(k)} <span class="kelvo-count">{_value_html(v)}</span>'
                 for k, v in self._base.items()) or "Table"
-            parts.append('<details class="kelvo-section"><summary>%s</summary>%s</details>'
-                         % (summary, body))
+            parts.append(f'<details class="kelvo-section"><summary>{summary}</summary>'
+                         f'{body}</details>')
         else:
             parts.append(_info_list(self._base, "kelvo-counts"))
             parts.append(body)
         parts.append("</div>")
         return "".join(parts)
 
-    def _table_html(self):
+    def grid_html(self) -> str:
+        """The table alone, without the style and the base info: for a view
+        that places several tables (:class:`KELVOHTMLSections`)."""
         if self.width == 0:
             return '<p class="kelvo-note">no columns</p>'
         parts = ['<div class="kelvo-scroll"><table class="kelvo-grid">']
@@ -491,7 +504,7 @@ class KELVOHTMLTable:
             parts.append("</tr></thead>")
         parts.append("<tbody>")
         if not self._rows:
-            parts.append('<tr><td class="kelvo-note" colspan="%d">no rows</td></tr>' % self.width)
+            parts.append(f'<tr><td class="kelvo-note" colspan="{self.width}">no rows</td></tr>')
         unknown = self._unknown_columns()
         parts.extend(self._row_html(cells, unknown) for cells in self._counted_gaps())
         parts.append("</tbody></table></div>")
@@ -508,41 +521,44 @@ class KELVOHTMLSections:
     index, not for a name worth reading).
     """
 
-    def __init__(self):
-        self._info = {}
-        self._state = None
-        self._sections = []
+    def __init__(self) -> None:
+        self._info: dict[Any, Any] = {}
+        self._state: str | None = None
+        self._sections: list[tuple[object, object, bool, KELVOHTMLTable]] = []
 
-    def set_base_info(self, base_info):
+    def set_base_info(self, base_info: Mapping[Any, Any] | None) -> None:
         self._info = _as_info(base_info)
 
-    def set_state(self, text):
+    def set_state(self, text: object) -> None:
         """A word shown above everything, e.g. "closed"; None for none."""
         self._state = None if text is None else _text(text)
 
-    def add_table(self, title, head, rows, count=None, collapsed=False, row_header=False):
+    def add_table(self, title: object, head: object, rows: Iterable[object] | None,
+                  count: object = None, collapsed: bool = False,
+                  row_header: bool = False) -> None:
         """A section titled ``title`` (``count`` beside it) over a table.
 
         ``head`` names the columns; every row is cut or padded to them.
         """
-        head = KELVOHTMLTable._cells(head)
-        info = 1 if row_header and head else 0
-        table = KELVOHTMLTable(len(head) - info, info)
+        heads = _cells(head)
+        info = 1 if row_header and heads else 0
+        # A dataset's columns are its own: no registry rule applies to them.
+        table = KELVOHTMLTable(len(heads) - info, info, unknown_when_false={})
         for row in rows or ():
             table.add_row(row)
-        table.add_head(head)
+        table.add_head(heads)
         self._sections.append((title, count, bool(collapsed), table))
 
-    def to_html(self):
+    def to_html(self) -> str:
         parts = ['<div class="kelvo-repr kelvo-sections">', _style()]
         if self._state is not None:
-            parts.append('<p class="kelvo-state">%s</p>' % _esc(self._state))
+            parts.append(f'<p class="kelvo-state">{_esc(self._state)}</p>')
         parts.append(_info_list(self._info, "kelvo-info"))
         for title, count, collapsed, table in self._sections:
-            parts.append('<details class="kelvo-section"%s><summary>%s' % (
-                "" if collapsed else " open", _esc(title)))
+            parts.append(f'<details class="kelvo-section"{"" if collapsed else " open"}>'
+                         f'<summary>{_esc(title)}')
             if count is not None:
-                parts.append('<span class="kelvo-count">%s</span>' % _esc(count))
-            parts.append("</summary>%s</details>" % table._table_html())
+                parts.append(f'<span class="kelvo-count">{_esc(count)}</span>')
+            parts.append(f"</summary>{table.grid_html()}</details>")
         parts.append("</div>")
         return "".join(parts)
