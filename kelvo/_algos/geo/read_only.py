@@ -1,0 +1,121 @@
+"""A dataset opened read-only that refuses, at the call, what would change it.
+
+GDAL lets a read-only dataset take changes it cannot make to the source and
+keeps them in a sidecar, or writes them anyway: statistics go to an
+``.aux.xml`` or an EHdr ``.stx``, a no-data value rewrites an ERS, MFF2 or
+VRT header, and a GeoPackage fails only at close ("attempt to write a
+readonly database").  So the binding's objects of a read-only GeoDatabase
+(the dataset, its bands and layers) are given a class of their own, a
+subclass of GDAL's, whose changing methods raise
+:class:`io.UnsupportedOperation` (an OSError and a ValueError, what a file
+opened for reading raises on a write) before GDAL is asked.  Everything
+else is GDAL's own method.
+"""
+
+from __future__ import annotations
+
+import functools
+import io
+from typing import Any
+
+from osgeo import gdal, ogr
+
+__all__ = ["guard"]
+
+_DATASET_CHANGES = (
+    "AddBand", "AddFieldDomain", "AddRelationship", "BuildOverviews", "ClearStatistics",
+    "CopyLayer", "CreateLayer", "CreateMaskBand", "DeleteFieldDomain", "DeleteLayer",
+    "DeleteRelationship", "SetDescription", "SetGCPs", "SetGCPs2", "SetGeoTransform",
+    "SetMetadata", "SetMetadataItem", "SetProjection", "SetSpatialRef", "SetStyleTable",
+    "UpdateFieldDomain", "UpdateRelationship", "WriteArray", "WriteRaster",
+)
+_BAND_CHANGES = (
+    "ComputeStatistics", "CreateMaskBand", "DeleteNoDataValue", "Fill", "SetCategoryNames",
+    "SetColorInterpretation", "SetColorTable", "SetDefaultHistogram", "SetDefaultRAT",
+    "SetDescription", "SetMetadata", "SetMetadataItem", "SetNoDataValue",
+    "SetNoDataValueAsInt64", "SetNoDataValueAsUInt64", "SetOffset", "SetRasterCategoryNames",
+    "SetRasterColorInterpretation", "SetRasterColorTable", "SetScale", "SetStatistics",
+    "SetUnitType", "WriteArray", "WriteRaster",
+)
+_LAYER_CHANGES = (
+    "AlterFieldDefn", "AlterGeomFieldDefn", "CreateFeature", "CreateField", "CreateFields",
+    "CreateGeomField", "DeleteFeature", "DeleteField", "ReorderField", "ReorderFields",
+    "Rename", "SetDescription", "SetFeature", "SetMetadata", "SetMetadataItem",
+    "SetStyleTable", "UpdateFeature", "UpsertFeature",
+)
+
+
+def _refusal(kind: str, method: str) -> io.UnsupportedOperation:
+    return io.UnsupportedOperation(
+        f"{kind}.{method}: the dataset was opened read-only, and this call would change it "
+        "(GDAL would write the change into the source or a sidecar file beside it); "
+        "open it with open_dataset(path, update=True) to change it")
+
+
+def _refuse(kind: str, method: str) -> Any:
+    def refused(self: Any, *args: Any, **kwargs: Any) -> Any:
+        raise _refusal(kind, method)
+    refused.__name__ = refused.__qualname__ = method
+    return refused
+
+
+def _returning(wrap: Any, method: Any) -> Any:
+    @functools.wraps(method)
+    def guarded(self: Any, *args: Any, **kwargs: Any) -> Any:
+        return wrap(method(self, *args, **kwargs))
+    return guarded
+
+
+def _layer(layer: Any) -> Any:
+    if isinstance(layer, ogr.Layer) and type(layer) is ogr.Layer:
+        layer.__class__ = ReadOnlyLayer
+    return layer
+
+
+def _band(band: Any) -> Any:
+    if isinstance(band, gdal.Band) and type(band) is gdal.Band:
+        band.__class__ = ReadOnlyBand
+    return band
+
+
+def _members(base: type, kind: str, changes: tuple[str, ...]) -> dict[str, Any]:
+    return {name: _refuse(kind, name) for name in changes if hasattr(base, name)}
+
+
+class ReadOnlyLayer(ogr.Layer):
+    """An OGR layer of a read-only dataset."""
+
+    locals().update(_members(ogr.Layer, "Layer", _LAYER_CHANGES))
+
+
+class ReadOnlyBand(gdal.Band):
+    """A raster band of a read-only dataset."""
+
+    locals().update(_members(gdal.Band, "Band", _BAND_CHANGES))
+    GetOverview = _returning(_band, gdal.Band.GetOverview)
+    GetMaskBand = _returning(_band, gdal.Band.GetMaskBand)
+
+    def GetStatistics(self, approx_ok: Any, force: Any) -> Any:  # noqa: N802 (GDAL's name)
+        """Statistics already known; forcing them would compute and store them: refused."""
+        found = gdal.Band.GetStatistics(self, approx_ok, 0)
+        if force and (found is None or found[3] < 0):
+            raise _refusal("Band", "GetStatistics")
+        return found
+
+
+class ReadOnlyDataset(gdal.Dataset):
+    """A GDAL dataset opened read-only."""
+
+    locals().update(_members(gdal.Dataset, "Dataset", _DATASET_CHANGES))
+    GetRasterBand = _returning(_band, gdal.Dataset.GetRasterBand)
+    GetLayer = _returning(_layer, gdal.Dataset.GetLayer)
+    GetLayerByName = _returning(_layer, gdal.Dataset.GetLayerByName)
+    GetLayerByIndex = _returning(_layer, gdal.Dataset.GetLayerByIndex)
+    ExecuteSQL = _returning(_layer, gdal.Dataset.ExecuteSQL)
+
+
+def guard(handle: gdal.Dataset) -> gdal.Dataset:
+    """``handle`` itself, from now on refusing what would change the dataset."""
+    if type(handle) is gdal.Dataset:
+        handle.__class__ = ReadOnlyDataset
+    return handle

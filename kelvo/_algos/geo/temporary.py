@@ -1,0 +1,237 @@
+"""In-memory temporaries: the datasets the package makes under ``/vsimem/kelvo/``.
+
+A dataset created without a path (``create(None)``, ``copy_to(driver)``)
+lives at a path made here, named by a random token.  The token is
+remembered when it is made, and the package releases what belongs to it
+exactly once: when the GeoDatabase that claimed it is closed or dropped, or
+when the create that was to use it fails.  Nothing is recognised by the
+look of its name: a path a user writes by hand, even one carrying a live
+token, is never taken for a temporary, and never removed.
+
+What belongs to a token is one rule, :func:`belongs`: an entry of
+``/vsimem/kelvo/`` whose name starts with the token.  GDAL names every file
+of a dataset after the dataset's own name, so that covers the dataset
+(``<token>.tif``), its sidecars (``<token>.tif.aux.xml``, ``<token>.shx``),
+siblings a driver derives from the stem (``<token>T.dbf``), and a folder
+dataset with everything in it (``<token>.zarr/``).
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections.abc import Iterable
+from typing import Any
+
+from osgeo import _gdal, gdalconst
+
+from .error import GDALError
+
+__all__ = [
+    "MEM_ROOT",
+    "Temporary",
+    "belongs",
+    "discard",
+    "entries",
+    "mem_temp_path",
+    "temp_path_token",
+]
+
+MEM_ROOT = "/vsimem/kelvo"
+_PREFIX = MEM_ROOT + "/"
+_TOKEN_BYTES = 16
+
+# token -> the path handed out with it, from mem_temp_path until released.
+_made: dict[str, str] = {}
+# tokens a GeoDatabase has claimed: a second claim of the same path (a
+# copy written over a live temporary) is not a temporary of its own.
+_claimed: set[str] = set()
+_lock = threading.Lock()
+
+
+def mem_temp_path(ext: str = "") -> str:
+    """A fresh path under ``/vsimem/kelvo/`` ending in ``.ext`` (or no suffix).
+
+    Its token is remembered as the package's own: the first GeoDatabase
+    over a dataset at exactly this path releases it on close.
+    """
+    ext = ext.lstrip(".")
+    token = os.urandom(_TOKEN_BYTES).hex()
+    path = _PREFIX + token + (f".{ext}" if ext else "")
+    with _lock:
+        _made[token] = path
+    return path
+
+
+def _token_in(path: Any) -> str | None:
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if not isinstance(path, str) or not path.startswith(_PREFIX):
+        return None
+    name = path[len(_PREFIX):]
+    token = name[:2 * _TOKEN_BYTES]
+    return token if len(token) == 2 * _TOKEN_BYTES else None
+
+
+def temp_path_token(path: Any) -> str | None:
+    """The token of ``path`` if :func:`mem_temp_path` handed out exactly this path, else None.
+
+    Only until the temporary is released or discarded.
+    """
+    token = _token_in(path)
+    if token is None:
+        return None
+    with _lock:
+        return token if _made.get(token) == path else None
+
+
+def belongs(token: str, path: str) -> bool:
+    """Whether ``path`` is one of the temporary's files: an entry named from its token."""
+    return path.startswith(_PREFIX + token)
+
+
+def entries(token: str) -> set[str]:
+    """The top-level entries of ``/vsimem/kelvo/`` that belong to ``token``."""
+    names = _gdal.ReadDir(MEM_ROOT) or []
+    found = (f"{_PREFIX}{os.fsdecode(name)}" for name in names)
+    return {path for path in found if belongs(token, path)}
+
+
+def _remove(paths: Iterable[str]) -> None:
+    from .gdalcall import call_gdal_fun
+
+    for path in sorted(set(paths)):
+        stat = _gdal.VSIStatL(path)
+        if stat is None:  # listed but never written, or gone with its folder
+            continue
+        remove = _gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink
+        call_gdal_fun(remove, path)
+
+
+def _forget(token: str) -> None:
+    with _lock:
+        _made.pop(token, None)
+        _claimed.discard(token)
+
+
+def discard(path: Any) -> None:
+    """Remove what a failed create left at a path :func:`mem_temp_path` made, and forget it.
+
+    Nobody else knows the path, so nobody else could ever remove it.  A path
+    the package did not hand out is left alone.
+    """
+    token = temp_path_token(path)
+    if token is None:
+        return
+    try:
+        _remove(entries(token))
+    finally:
+        _forget(token)
+
+
+def _file_list(handle: Any) -> list[str]:
+    # An empty name stands for a file GDAL wrote but did not note (a new
+    # shapefile's .prj in GDAL 3.6).
+    return [os.fsdecode(f) for f in handle.GetFileList() or [] if f]
+
+
+class Temporary:
+    """One claimed temporary, from its GeoDatabase's creation to its release.
+
+    ``claim(path)`` makes one for the first dataset at a path the package
+    made; ``note(handle)`` gathers the files GDAL lists while the dataset is
+    open (called before and after the flush at close); ``release(driver)``,
+    once the dataset is closed, removes what belongs to the token among
+    what was listed, what the create wrote, and what appeared during the
+    close.  A release happens however the close went.
+    """
+
+    __slots__ = ("token", "path", "_files", "_before", "_released")
+
+    def __init__(self, token: str, path: str) -> None:
+        self.token = token
+        self.path = path
+        # Files the create wrote that no list names (ILWIS's .mp#,
+        # NWT_GRD's .tab): only the creator knew the name until now.
+        self._files: set[str] = entries(token)
+        self._files.add(path)
+        self._before: set[str] | None = None
+        self._released = False
+
+    @classmethod
+    def claim(cls, path: str) -> Temporary | None:
+        """The temporary at ``path`` if the package made that path and nobody claimed it yet."""
+        token = _token_in(path)
+        if token is None:
+            return None
+        with _lock:
+            if _made.get(token) != path or token in _claimed:
+                return None
+            _claimed.add(token)
+        return cls(token, path)
+
+    def note(self, handle: Any) -> None:
+        """Take the dataset's file list now (before the flush: the sidecars it will write)."""
+        if self._before is None:
+            self._before = entries(self.token)
+        self._files.update(_file_list(handle))
+
+    def release(self, driver: str | None) -> None:
+        """Remove the temporary's files; the dataset must be closed by now."""
+        if self._released:
+            return
+        self._released = True
+        try:
+            if driver is not None:
+                self._files.update(_reopened_file_list(self.path, driver))
+            # What the flush, the close and the reopen wrote under the token
+            # is the dataset's too, listed or not (GML's .xsd).
+            self._files.update(entries(self.token) - (self._before or set()))
+            _remove(_targets(self.token, self._files))
+        finally:
+            _forget(self.token)
+
+
+def _targets(token: str, files: set[str]) -> set[str]:
+    """What to remove of ``files``: those belonging to ``token``, folders whole.
+
+    GDAL's list may name files that are not the dataset's own: a VRT lists
+    its sources; only those of the token go.  A folder so named goes whole
+    (a Zarr store, PDS4's table folder, which gains files at close that no
+    list names).  Some drivers list a name in another letter case than the
+    one they wrote (MiraMon's ``T.DBF``).
+    """
+    present = entries(token)
+    by_case = {p.casefold(): p for p in present}
+    targets = set()
+    for path in files:
+        if not belongs(token, path):
+            continue
+        top, inside, _ = path[len(_PREFIX):].partition("/")
+        path = _PREFIX + top if inside else path
+        targets.add(path if path in present else by_case.get(path.casefold(), path))
+    return targets
+
+
+def _reopened_file_list(path: str, driver: str) -> list[str]:
+    """The file list of a fresh read-only open of ``path``; [] if it won't open.
+
+    The list of the dataset in use can miss files: GDAL looks for sidecars
+    among the names it saw at open time, so an .aux.xml written since is
+    not listed once flushed, and a new shapefile's .prj shows as "".
+    Opened afresh, the dataset lists what it consists of now.
+    """
+    from .gdalcall import call_gdal_fun, collect
+
+    if _gdal.VSIStatL(path) is None:  # nothing was written (a MEM dataset)
+        return []
+    try:
+        # The reopen is the package's own look: its complaints are not the user's.
+        with collect(quiet=True):
+            again = call_gdal_fun(
+                _gdal.OpenEx, path, gdalconst.OF_RASTER | gdalconst.OF_VECTOR, [driver], [], []
+            )
+    except GDALError:
+        return []
+    return _file_list(again) if again is not None else []
+
