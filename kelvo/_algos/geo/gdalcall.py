@@ -29,6 +29,8 @@ __all__ = [
     "temp_path_token",
 ]
 
+_UNREADABLE = ("GDAL's message could not be read: it names a path whose bytes are not UTF-8 "
+               "(does the path exist, and is it a dataset?)")
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 # Return types in the binding's signatures that are not a new object, so a
@@ -198,10 +200,17 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any, stacklevel: int | None = 2
     object returned.
     """
     args = tuple(_argument(a) for a in args)
+    named_in_bytes = any(isinstance(a, bytes) for a in args)
     messages: list[GDALMessage] = []
 
-    def handler(level: int, number: int, text: str) -> None:
-        messages.append(GDALMessage(level, number, text))
+    def handler(*message: Any) -> None:
+        if len(message) == 3:
+            messages.append(GDALMessage(*message))
+        else:
+            # The binding calls with no arguments a message it cannot decode
+            # (a name with bytes that are not UTF-8), leaving its
+            # UnicodeDecodeError set, which the binding function then fails on.
+            messages.append(GDALMessage(CE_FAILURE, 0, _UNREADABLE))
 
     raised: RuntimeError | None = None
     result = None
@@ -212,7 +221,13 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any, stacklevel: int | None = 2
         try:
             result = fn(*args)
         except RuntimeError as exc:  # what GDAL 3.6's binding raises with exceptions on
-            raised = exc
+            raised = exc if str(exc) or not named_in_bytes else RuntimeError(_UNREADABLE)
+        except (SystemError, UnicodeDecodeError):
+            # The binding could not decode GDAL's message naming such a path,
+            # and failed on it: GDAL's reason is lost.
+            if not named_in_bytes:
+                raise
+            raised = RuntimeError(_UNREADABLE)
         finally:
             for set_, state in reversed(states):
                 set_(state)

@@ -6,7 +6,6 @@ import contextlib
 import ctypes
 import os
 import threading
-import weakref
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import Any
@@ -165,12 +164,17 @@ class GeoDatabase:
         self._driver_name: str = handle.GetDriver().ShortName
         temporary = Temporary.claim(self._path) if claim_temporary else None
         self._state = _State(handle, temporary)
-        self._finalizer = None
-        if temporary is not None:
-            # Dropped unclosed, the temporary is released when this object is
-            # collected: nothing else would ever free it.
-            self._finalizer = weakref.finalize(self, self._state.close, quiet=True)
-            self._finalizer.atexit = False
+
+    def __del__(self) -> None:
+        # Dropped unclosed, a temporary is released as this object goes:
+        # nothing else would ever free it.  (Not weakref.finalize: on
+        # CPython 3.11 each one costs None a reference for good.)
+        state = getattr(self, "_state", None)
+        if state is not None and state.temporary is not None and state.handle is not None:
+            try:
+                state.close(quiet=True)
+            except Exception:  # noqa: S110 - nobody is left to tell
+                pass
 
     @contextlib.contextmanager
     def _using(self, what: Callable[[], str] | None = None) -> Iterator[osgeo.gdal.Dataset]:
@@ -315,8 +319,6 @@ class GeoDatabase:
         in-memory temporary is released however the close goes; a failure
         GDAL reports while closing is raised as GDALError after that.
         """
-        if self._finalizer is not None:
-            self._finalizer.detach()
         self._state.close()
 
     def __enter__(self) -> GeoDatabase:
@@ -416,8 +418,8 @@ def _gdal_get_access() -> Any:
 class _State:
     """What a GeoDatabase holds open: the dataset, its temporary, and the lock uses take.
 
-    Apart from the GeoDatabase, so that the finalizer that releases a
-    temporary dropped unclosed can hold it without holding the GeoDatabase.
+    Kept apart from the GeoDatabase, which views and users hold: what is
+    here is only ever reached through it.
     """
 
     __slots__ = ("handle", "temporary", "lock")

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import os
 import threading
+from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
@@ -41,11 +42,16 @@ MEM_ROOT = "/vsimem/kelvo"
 _PREFIX = MEM_ROOT + "/"
 _TOKEN_BYTES = 16
 
-# token -> the path handed out with it, from mem_temp_path until released.
-_made: dict[str, str] = {}
-# tokens a GeoDatabase has claimed: a second claim of the same path (a
-# copy written over a live temporary) is not a temporary of its own.
-_claimed: set[str] = set()
+# token -> path, for the paths handed out and not yet claimed.  A raw
+# handle made at such a path and never wrapped (the driver's private
+# _create_) would leave its entry here for good, so only the latest are
+# kept: a claim follows its hand-out at once.
+_pending: OrderedDict[str, str] = OrderedDict()
+_PENDING_KEPT = 64
+# token -> path, for the temporaries claimed by a GeoDatabase and not yet
+# released: a second claim of the same path (a copy written over a live
+# temporary) is not a temporary of its own.
+_live: dict[str, str] = {}
 _lock = threading.Lock()
 
 
@@ -59,7 +65,9 @@ def mem_temp_path(ext: str = "") -> str:
     token = os.urandom(_TOKEN_BYTES).hex()
     path = _PREFIX + token + (f".{ext}" if ext else "")
     with _lock:
-        _made[token] = path
+        _pending[token] = path
+        while len(_pending) > _PENDING_KEPT:
+            _pending.popitem(last=False)
     return path
 
 
@@ -82,7 +90,7 @@ def temp_path_token(path: Any) -> str | None:
     if token is None:
         return None
     with _lock:
-        return token if _made.get(token) == path else None
+        return token if path in (_pending.get(token), _live.get(token)) else None
 
 
 def belongs(token: str, path: str) -> bool:
@@ -110,8 +118,8 @@ def _remove(paths: Iterable[str]) -> None:
 
 def _forget(token: str) -> None:
     with _lock:
-        _made.pop(token, None)
-        _claimed.discard(token)
+        _pending.pop(token, None)
+        _live.pop(token, None)
 
 
 def discard(path: Any) -> None:
@@ -165,9 +173,9 @@ class Temporary:
         if token is None:
             return None
         with _lock:
-            if _made.get(token) != path or token in _claimed:
+            if _pending.get(token) != path:
                 return None
-            _claimed.add(token)
+            _live[token] = _pending.pop(token)
         return cls(token, path)
 
     def note(self, handle: Any) -> None:
