@@ -104,7 +104,8 @@ def test_read_only_refuses_changes_at_the_call(tif, tmp_path, gdal_exceptions):
                        lambda: db.handle.SetMetadataItem("NOTE", "not kept")):
             with pytest.raises(io.UnsupportedOperation, match=r"opened read-only.*update=True"):
                 change()
-        assert band.GetStatistics(False, False)[3] < 0  # asking what is known is no change
+        known = band.GetStatistics(False, False)  # asking what is known is no change
+        assert known is None or known[3] < 0  # none known: None from GDAL 3.7
         assert db.band(1).read().max() == 30 * 40 - 1
     assert digest(tif) == before
     assert os.listdir(tmp_path) == ["made.tif"]

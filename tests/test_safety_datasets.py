@@ -97,7 +97,7 @@ def test_views_survive_a_close_from_another_thread(tmp_path, exceptions):
     assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-3000:])
 
 
-def test_close_waits_for_a_view_call_in_progress(tmp_path):
+def test_close_waits_for_a_view_call_in_progress(tmp_path, gdal_exceptions):
     # The close from the other thread lands in the middle of the read; the
     # read must finish on a dataset that is still there, then the close.
     import threading
@@ -405,3 +405,47 @@ def test_views_of_a_system_without_epsg_code_with_osr_exceptions_on():
     finally:
         if not was:
             osr.DontUseExceptions()
+
+
+def test_a_temporary_is_released_when_closing_fails(monkeypatch):
+    # GDAL 3.13 fails the flush of some in-memory vector temporaries ("Cannot
+    # compute spatial extent of features"): the files must go all the same.
+    from osgeo import _gdal
+
+    db = VectorDriver("GPKG").create(None)
+    db.create_layer("pts", "Point")
+    token = db.path.rsplit("/", 1)[1].partition(".")[0]
+    assert any(e.startswith(token) for e in entries())
+
+    def failing_flush(handle):
+        _gdal.Error(gdal.CE_Failure, 1, "Cannot compute spatial extent of features")
+
+    monkeypatch.setattr(_gdal, "Dataset_FlushCache", failing_flush)
+    with pytest.raises(GDALError, match="Cannot compute spatial extent"):
+        db.close()
+    assert db.closed
+    assert not any(e.startswith(token) for e in entries())
+
+
+def test_importing_the_package_costs_no_crypto_or_ctypes():
+    done = run_python("""
+        import sys
+        import kelvo._algos.geo.driver, kelvo._algos.geo.geodatabase
+        print(sorted(m for m in ("hashlib", "hmac", "secrets", "ctypes") if m in sys.modules))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+
+
+def test_a_failed_create_in_memory_leaves_nothing():
+    from kelvo._algos.geo import temporary
+
+    before = set(entries())
+    path = temporary.mem_temp_path("shp")
+    gdal.GetDriverByName("ESRI Shapefile").Create(path, 0, 0, 0, gdal.GDT_Unknown).CreateLayer(
+        "x", None, ogr.wkbPoint)  # <token>.shp and siblings named after the layer
+    assert set(entries()) > before
+    temporary.discard(path)
+    assert set(entries()) == before
+    assert temporary.temp_path_token(path) is not None  # still told apart as the package's
+    temporary.discard(f"{MEM_ROOT}/{'1' * 32}.shp")  # never handed out: nothing to do

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import os
 import threading
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -405,6 +404,8 @@ _GET_ACCESS: list[Any] = []
 
 def _gdal_get_access() -> Any:
     if not _GET_ACCESS:
+        import ctypes  # on the first dataset: importing it costs every import of the package
+
         try:
             # The binding's own library resolves GDAL's symbols.
             get = ctypes.CDLL(_gdal.__file__).GDALGetAccess

@@ -123,18 +123,16 @@ def _forget(token: str) -> None:
 
 
 def discard(path: Any) -> None:
-    """Remove what a failed create left at a path :func:`mem_temp_path` made, and forget it.
+    """Remove what a failed create left at a path :func:`mem_temp_path` made.
 
     Nobody else knows the path, so nobody else could ever remove it.  A path
-    the package did not hand out is left alone.
+    the package did not hand out is left alone.  The path stays known as
+    the package's (:func:`temp_path_token`) among the latest handed out, so
+    that the failure can still be explained as one of a dataset in memory.
     """
     token = temp_path_token(path)
-    if token is None:
-        return
-    try:
+    if token is not None:
         _remove(entries(token))
-    finally:
-        _forget(token)
 
 
 def _file_list(handle: Any) -> list[str]:
