@@ -449,3 +449,23 @@ def test_a_failed_create_in_memory_leaves_nothing():
     assert set(entries()) == before
     assert temporary.temp_path_token(path) is not None  # still told apart as the package's
     temporary.discard(f"{MEM_ROOT}/{'1' * 32}.shp")  # never handed out: nothing to do
+
+
+def test_a_handle_kept_past_close_defers_the_release():
+    # Removing a DXF temporary's files while a kept handle holds it open made
+    # GDAL crash when the handle went and it wrote its trailer.
+    done = run_python("""
+        import gc
+        from osgeo import gdal
+        from kelvo._algos.geo.driver import RasterDriver, VectorDriver
+        db = VectorDriver("DXF").create(None)
+        kept = db.handle
+        db.close()
+        print(len(gdal.ReadDir("/vsimem/kelvo") or []) > 0)
+        del kept
+        gc.collect()
+        RasterDriver().create(None, 1, 2, 2).close()  # the next use releases it
+        print(gdal.ReadDir("/vsimem/kelvo") or [])
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "[]"]

@@ -65,17 +65,19 @@ class _View:
     def _what(self) -> str:
         raise NotImplementedError
 
-    @contextlib.contextmanager
-    def _dataset(self) -> Iterator[gdal.Dataset]:
+    def _dataset(self) -> contextlib.AbstractContextManager[gdal.Dataset]:
         """The dataset, held for the block; ValueError once it is closed."""
-        with self._db._using(self._what) as handle:
-            yield handle
+        return self._db._using(self._what)
 
     @contextlib.contextmanager
     def _held(self) -> Iterator[Any]:
-        """The GDAL object viewed, with its dataset held for the block."""
-        with self._dataset() as handle:
-            yield self._take(handle)
+        """The GDAL object viewed, with its dataset held for the block.
+
+        Bound to no local name here: a traceback through this frame would
+        keep them alive past close().
+        """
+        with self._dataset():
+            yield self._take(self._db._state.handle)
 
     def _take(self, handle: gdal.Dataset) -> Any:
         raise NotImplementedError

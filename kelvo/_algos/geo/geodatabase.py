@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import os
 import threading
+import weakref
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import Any
@@ -40,8 +41,12 @@ def open_file(
     the source (empty: GDAL looks on disk).  If the open for update fails,
     the source is opened once more read-only: callers ask for update from
     every driver able to create, which a read-only source such as a file
-    inside a /vsizip/ archive cannot give.  Flags without gdal.OF_UPDATE
-    open read-only and nothing is written to the source.  Raises GDALError
+    inside a /vsizip/ archive cannot give.  A dataset opened read-only
+    (without gdal.OF_UPDATE, or by that fallback) refuses changes at the
+    call, so nothing is written to the source.  ``in_src`` with a NUL, or
+    naming a FIFO or device, raises ValueError before GDAL is asked.  GDAL's
+    complaints about a source it opens all the same are warnings at the
+    caller's line and stay on the dataset's ``messages``.  Raises GDALError
     with GDAL's messages (from both attempts, on ``.messages``) when the
     source cannot be opened.  What is opened stays the caller's: closing
     the GeoDatabase never removes it.
@@ -181,17 +186,18 @@ class GeoDatabase:
 
         ValueError once closed; ``what`` names the view for that message.
         """
+        # No local names the dataset: a traceback through this frame would
+        # keep it open past close().
         state = self._state
         with state.lock:
-            handle = state.handle
-            if handle is None:
+            if state.handle is None:
                 if what is not None:
                     raise ValueError(
                         f"{what()} of {self._path!r} cannot be used: the dataset is closed; "
                         "open the source again and take a new view")
                 raise ValueError(
                     f"GeoDatabase {self._path!r} is closed; open the source again to use it")
-            yield handle
+            yield state.handle
 
     @property
     def handle(self) -> osgeo.gdal.Dataset:
@@ -445,29 +451,49 @@ class _State:
 def _close(held: list[osgeo.gdal.Dataset], temporary: Temporary | None) -> None:
     handle = held.pop()
     driver = None
+    failure: BaseException | None = None
     try:
         if temporary is not None:
             # Before the flush GDAL lists the sidecars it is about to
             # write (a changed .aux.xml); after it, what the flush made.
             temporary.note(handle)
         call_gdal_fun(_gdal.Dataset_FlushCache, handle, stacklevel=None)
+    except BaseException as exc:  # raised once the dataset is closed and released
+        failure = _frameless(exc)
+    try:
+        if temporary is not None:
+            temporary.note(handle)
+            driver = handle.GetDriver().ShortName
+    except BaseException as exc:
+        failure = failure or _frameless(exc)
+    # Dropping the last reference is what makes GDAL close the dataset.
+    # Dropped inside the call wrapper, what GDAL reports while closing (a
+    # GeoPackage raster never georeferenced) is raised as GDALError instead
+    # of being printed as an error the deallocator ignored.
+    dataset = weakref.ref(handle)
+    held = [handle]
+    del handle
+    try:
+        call_gdal_fun(_gdal_close, held, stacklevel=None)
     finally:
-        try:
-            if temporary is not None:
-                temporary.note(handle)
-                driver = handle.GetDriver().ShortName
-        finally:
-            # Dropping the last reference is what makes GDAL close the dataset.
-            # Dropped inside the call wrapper, what GDAL reports while closing
-            # (a GeoPackage raster never georeferenced) is raised as GDALError
-            # instead of being printed as an error the deallocator ignored.
-            held = [handle]
-            del handle
-            try:
-                call_gdal_fun(_gdal_close, held, stacklevel=None)
-            finally:
-                if temporary is not None:
-                    temporary.release(driver)
+        if temporary is not None:
+            temporary.release_once_closed(dataset, driver)
+    if failure is not None:
+        raise failure
+
+
+def _frameless(exc: BaseException) -> BaseException:
+    """``exc`` without its tracebacks, whose frames hold the dataset (the flush's arguments).
+
+    Held, they would keep the dataset open past its close.
+    """
+    seen: set[int] = set()
+    link: BaseException | None = exc
+    while link is not None and id(link) not in seen:
+        seen.add(id(link))
+        link.__traceback__ = None
+        link = link.__cause__ or link.__context__
+    return exc
 
 
 def _gdal_close(held: list[osgeo.gdal.Dataset]) -> None:

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import os
 import threading
+import weakref
 from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
@@ -55,12 +56,26 @@ _live: dict[str, str] = {}
 _lock = threading.Lock()
 
 
+# Temporaries whose dataset outlived its close (a handle the caller kept),
+# released once it is gone: (temporary, driver), and the weak references
+# that tell when, kept alive here.
+_deferred: list[tuple[Temporary, str | None]] = []
+_watching: set[weakref.ref[Any]] = set()
+
+
+def _release_deferred() -> None:
+    while _deferred:
+        temporary, driver = _deferred.pop()
+        temporary.release(driver)
+
+
 def mem_temp_path(ext: str = "") -> str:
     """A fresh path under ``/vsimem/kelvo/`` ending in ``.ext`` (or no suffix).
 
     Its token is remembered as the package's own: the first GeoDatabase
     over a dataset at exactly this path releases it on close.
     """
+    _release_deferred()
     ext = ext.lstrip(".")
     token = os.urandom(_TOKEN_BYTES).hex()
     path = _PREFIX + token + (f".{ext}" if ext else "")
@@ -182,8 +197,29 @@ class Temporary:
             self._before = entries(self.token)
         self._files.update(_file_list(handle))
 
+    def release_once_closed(self, dataset: weakref.ref[Any], driver: str | None) -> None:
+        """Release now if the dataset (a weak reference to its proxy) is gone, else once it goes.
+
+        Files removed under a dataset still open are written again, or
+        crash GDAL, when it closes at last (DXF writes its trailer then): a
+        handle the caller kept past ``close()`` holds it open.  The dataset
+        closes just after its last proxy is collected, so the release waits
+        for the package's next use of temporaries.
+        """
+        still = dataset()
+        if still is None:
+            self.release(driver)
+            return
+
+        def gone(ref: weakref.ref[Any]) -> None:
+            _watching.discard(ref)
+            _deferred.append((self, driver))
+
+        _watching.add(weakref.ref(still, gone))
+
     def release(self, driver: str | None) -> None:
         """Remove the temporary's files; the dataset must be closed by now."""
+        _release_deferred()
         if self._released:
             return
         self._released = True
