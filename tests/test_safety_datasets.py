@@ -469,3 +469,22 @@ def test_a_handle_kept_past_close_defers_the_release():
     """, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "[]"]
+
+
+def test_read_only_arrays_refuse_changes(tmp_path, gdal_exceptions):
+    import shutil
+
+    store = tmp_path / "climate.zarr"
+    shutil.copytree(ROOT / "examples" / "data" / "climate.zarr", store)
+    before = _tree(tmp_path)
+    with open_dataset(store, multidimensional=True) as db:
+        root = db.handle.GetRootGroup()
+        array = root.OpenMDArray("temperature")
+        for change in (array.ComputeStatistics, array.GetStatistics,  # forced by default
+                       lambda: array.SetUnit("degC"), lambda: root.CreateGroup("more"),
+                       lambda: array.GetAttributes()[0].WriteString("x"),
+                       lambda: array.AsClassicDataset(1, 0).SetMetadataItem("K", "V")):
+            with pytest.raises(io.UnsupportedOperation, match="opened read-only"):
+                change()
+        assert db.array("temperature").read().shape == (12, 90)
+    assert _tree(tmp_path) == before

@@ -32,14 +32,12 @@ def open_dataset(
     """Open ``path`` and return a GeoDatabase; read-only unless ``update=True``.
 
     Read-only writes nothing: GDAL's sidecar (``.aux.xml``) is off for the
-    dataset, and what would change it through ``handle``, its bands or its
-    layers (a no-data value, metadata, statistics computed and stored) is
-    refused at the call with :class:`io.UnsupportedOperation` naming
-    ``update=True``, before GDAL writes anything into the source or beside
-    it.  (GDAL 3.6 has no such switch for multidimensional arrays:
-    statistics computed on an array through ``handle`` still go to a
-    sidecar.)  ``update=True`` opens for update or fails; it never falls
-    back to read-only.
+    dataset, and what would change it through ``handle`` and the bands,
+    layers, groups and arrays taken from it (a no-data value, metadata,
+    statistics computed and stored) is refused at the call with
+    :class:`io.UnsupportedOperation` naming ``update=True``, before GDAL
+    writes anything into the source or beside it.  ``update=True`` opens
+    for update or fails; it never falls back to read-only.
 
     ``path`` is a ``str``, ``bytes`` or path object; a name with a NUL is
     refused with ValueError, as ``open()`` refuses it, and so is a FIFO,
