@@ -27,7 +27,6 @@ from typing import Any
 
 from osgeo import _gdal, gdalconst
 
-from .error import GDALError
 
 __all__ = [
     "MEM_ROOT",
@@ -120,15 +119,27 @@ def entries(token: str) -> set[str]:
     return {path for path in found if belongs(token, path)}
 
 
-def _remove(paths: Iterable[str]) -> None:
-    from .gdalcall import call_gdal_fun
+def _quietly(fn: Any, *args: Any) -> Any:
+    """``fn(*args)``, GDAL's messages kept off stderr; None where the binding raises.
 
+    The package's own housekeeping: what GDAL says about it is not the
+    user's concern, and nothing is left to be done about a failure.
+    """
+    _gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        return fn(*args)
+    except RuntimeError:  # the binding's exceptions, where the user turned them on
+        return None
+    finally:
+        _gdal.PopErrorHandler()
+
+
+def _remove(paths: Iterable[str]) -> None:
     for path in sorted(set(paths)):
         stat = _gdal.VSIStatL(path)
         if stat is None:  # listed but never written, or gone with its folder
             continue
-        remove = _gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink
-        call_gdal_fun(remove, path)
+        _quietly(_gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink, path)
 
 
 def _forget(token: str) -> None:
@@ -263,17 +274,8 @@ def _reopened_file_list(path: str, driver: str) -> list[str]:
     not listed once flushed, and a new shapefile's .prj shows as "".
     Opened afresh, the dataset lists what it consists of now.
     """
-    from .gdalcall import call_gdal_fun, collect
-
     if _gdal.VSIStatL(path) is None:  # nothing was written (a MEM dataset)
         return []
-    try:
-        # The reopen is the package's own look: its complaints are not the user's.
-        with collect(quiet=True):
-            again = call_gdal_fun(
-                _gdal.OpenEx, path, gdalconst.OF_RASTER | gdalconst.OF_VECTOR, [driver], [], []
-            )
-    except GDALError:
-        return []
+    again = _quietly(_gdal.OpenEx, path, gdalconst.OF_RASTER | gdalconst.OF_VECTOR, [driver],
+                     [], [])
     return _file_list(again) if again is not None else []
-
