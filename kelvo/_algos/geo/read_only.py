@@ -82,18 +82,6 @@ def _returning(wrap: Any, method: Any) -> Any:
     return guarded
 
 
-def _layer(layer: Any) -> Any:
-    if isinstance(layer, ogr.Layer) and type(layer) is ogr.Layer:
-        layer.__class__ = ReadOnlyLayer
-    return layer
-
-
-def _band(band: Any) -> Any:
-    if isinstance(band, gdal.Band) and type(band) is gdal.Band:
-        band.__class__ = ReadOnlyBand
-    return band
-
-
 def _members(base: type, kind: str, changes: tuple[str, ...],
              returning: dict[str, Any] | None = None) -> dict[str, Any]:
     """The refusing methods for ``changes``, and ``returning`` methods whose result is guarded."""
@@ -161,9 +149,8 @@ class ReadOnlyLayer(ogr.Layer):
 class ReadOnlyBand(gdal.Band):
     """A raster band of a read-only dataset."""
 
-    locals().update(_members(gdal.Band, "Band", _BAND_CHANGES))
-    GetOverview = _returning(_band, gdal.Band.GetOverview)
-    GetMaskBand = _returning(_band, gdal.Band.GetMaskBand)
+    locals().update(_members(gdal.Band, "Band", _BAND_CHANGES, {
+        "GetOverview": "ReadOnlyBand", "GetMaskBand": "ReadOnlyBand"}))
 
     def GetStatistics(self, approx_ok: Any, force: Any) -> Any:  # noqa: N802 (GDAL's name)
         """Statistics already known; forcing them would compute and store them: refused."""
@@ -176,13 +163,10 @@ class ReadOnlyBand(gdal.Band):
 class ReadOnlyDataset(gdal.Dataset):
     """A GDAL dataset opened read-only."""
 
-    locals().update(_members(gdal.Dataset, "Dataset", _DATASET_CHANGES))
-    GetRasterBand = _returning(_band, gdal.Dataset.GetRasterBand)
-    GetLayer = _returning(_layer, gdal.Dataset.GetLayer)
-    GetLayerByName = _returning(_layer, gdal.Dataset.GetLayerByName)
-    GetLayerByIndex = _returning(_layer, gdal.Dataset.GetLayerByIndex)
-    ExecuteSQL = _returning(_layer, gdal.Dataset.ExecuteSQL)
-    GetRootGroup = _returning(_swapping("ReadOnlyGroup"), gdal.Dataset.GetRootGroup)
+    locals().update(_members(gdal.Dataset, "Dataset", _DATASET_CHANGES, {
+        "GetRasterBand": "ReadOnlyBand", "GetLayer": "ReadOnlyLayer",
+        "GetLayerByName": "ReadOnlyLayer", "GetLayerByIndex": "ReadOnlyLayer",
+        "ExecuteSQL": "ReadOnlyLayer", "GetRootGroup": "ReadOnlyGroup"}))
 
 
 def guard(handle: gdal.Dataset) -> gdal.Dataset:
