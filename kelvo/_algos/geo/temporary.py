@@ -42,12 +42,18 @@ MEM_ROOT = "/vsimem/kelvo"
 _PREFIX = MEM_ROOT + "/"
 _TOKEN_BYTES = 16
 
-# token -> path, for the paths handed out and not yet claimed.  A raw
-# handle made at such a path and never wrapped (the driver's private
-# _create_) would leave its entry here for good, so only the latest are
-# kept: a claim follows its hand-out at once.
-_pending: OrderedDict[str, str] = OrderedDict()
-_PENDING_KEPT = 64
+# token -> path, for the paths handed out in this thread and not yet
+# claimed: a claim follows its hand-out at once, in the same thread
+# (create(None), copy_to).  A path handed out and never claimed (a create
+# refused before GDAL was asked, a raw handle never wrapped) would stay for
+# good, so only the latest few are kept.
+class _Pending(threading.local):
+    def __init__(self) -> None:
+        self.paths: OrderedDict[str, str] = OrderedDict()
+
+
+_pending = _Pending()
+_PENDING_KEPT = 4
 # token -> path, for the temporaries claimed by a GeoDatabase and not yet
 # released: a second claim of the same path (a copy written over a live
 # temporary) is not a temporary of its own.
@@ -72,16 +78,17 @@ def mem_temp_path(ext: str = "") -> str:
     """A fresh path under ``/vsimem/kelvo/`` ending in ``.ext`` (or no suffix).
 
     Its token is remembered as the package's own: the first GeoDatabase
-    over a dataset at exactly this path releases it on close.
+    over a dataset at exactly this path, made in this thread, releases it
+    on close.
     """
     _release_deferred()
     ext = ext.lstrip(".")
     token = os.urandom(_TOKEN_BYTES).hex()
     path = _PREFIX + token + (f".{ext}" if ext else "")
-    with _lock:
-        _pending[token] = path
-        while len(_pending) > _PENDING_KEPT:
-            _pending.popitem(last=False)
+    pending = _pending.paths
+    pending[token] = path
+    while len(pending) > _PENDING_KEPT:
+        pending.popitem(last=False)
     return path
 
 
@@ -103,8 +110,10 @@ def temp_path_token(path: Any) -> str | None:
     token = _token_in(path)
     if token is None:
         return None
+    if _pending.paths.get(token) == path:
+        return token
     with _lock:
-        return token if path in (_pending.get(token), _live.get(token)) else None
+        return token if _live.get(token) == path else None
 
 
 def belongs(token: str, path: str) -> bool:
@@ -143,8 +152,8 @@ def _remove(paths: Iterable[str]) -> None:
 
 
 def _forget(token: str) -> None:
+    _pending.paths.pop(token, None)
     with _lock:
-        _pending.pop(token, None)
         _live.pop(token, None)
 
 
@@ -196,10 +205,11 @@ class Temporary:
         token = _token_in(path)
         if token is None:
             return None
+        if _pending.paths.get(token) != path:
+            return None
+        del _pending.paths[token]
         with _lock:
-            if _pending.get(token) != path:
-                return None
-            _live[token] = _pending.pop(token)
+            _live[token] = path
         return cls(token, path)
 
     def note(self, handle: Any) -> None:
