@@ -1,6 +1,7 @@
 """Datasets as users meet them: the mode, read-only opening, subdatasets and the views."""
 
 import hashlib
+import io
 import os
 import subprocess
 import sys
@@ -92,12 +93,20 @@ def statistics_query(db):
     assert band.GetMetadataItem("STATISTICS_MAXIMUM") == str(30 * 40 - 1)
 
 
-def test_read_only_writes_nothing(tif, tmp_path, gdal_exceptions):
+def test_read_only_refuses_changes_at_the_call(tif, tmp_path, gdal_exceptions):
     before = digest(tif)
     with open_dataset(tif) as db:
-        statistics_query(db)
-        db.handle.GetRasterBand(2).SetNoDataValue(7)
-        db.handle.SetMetadataItem("NOTE", "kept in memory only")
+        band = db.handle.GetRasterBand(1)
+        for change in (lambda: band.ComputeStatistics(False),
+                       lambda: band.GetStatistics(False, True),
+                       lambda: db.handle.GetRasterBand(2).SetNoDataValue(7),
+                       lambda: band.GetOverview(0) or band.GetMaskBand().SetDescription("x"),
+                       lambda: db.handle.SetMetadataItem("NOTE", "not kept")):
+            with pytest.raises(io.UnsupportedOperation, match=r"opened read-only.*update=True"):
+                change()
+        known = band.GetStatistics(False, False)  # asking what is known is no change
+        assert known is None or known[3] < 0  # none known: None from GDAL 3.7
+        assert db.band(1).read().max() == 30 * 40 - 1
     assert digest(tif) == before
     assert os.listdir(tmp_path) == ["made.tif"]
 

@@ -350,9 +350,9 @@ def tiff_with_external_overviews(drv, monkeypatch):
 def read_only_tiff_with_statistics(drv):
     path = mem_temp_path("tif")
     gdal.GetDriverByName("GTiff").Create(path, 8, 8, 1)
-    db = GeoDatabase(gdal.Open(path))
-    db.handle.GetRasterBand(1).ComputeStatistics(False)  # an .aux.xml, written by the flush
-    return db
+    ds = gdal.Open(path)
+    ds.GetRasterBand(1).ComputeStatistics(False)  # an .aux.xml, written by the flush
+    return GeoDatabase(ds)
 
 
 def vrt_over_the_users_file(drv, user_data):

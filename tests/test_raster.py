@@ -529,6 +529,7 @@ def test_compressed_geotiff_in_memory(drv, gdal_exceptions):
         assert reopen(db.path) == (20, 10, 1, gdal.GDT_Float32, "DEFLATE")
     finally:
         path = db.path
+        del ds  # a handle kept past close() keeps the dataset open, and its files
         db.close()
     assert gdal.VSIStatL(path) is None
 

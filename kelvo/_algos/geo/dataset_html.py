@@ -19,12 +19,20 @@ __all__ = ["dataset_html"]
 
 
 def dataset_html(db: GeoDatabase) -> str:
+    try:
+        with db._using() as h:
+            return _open_html(db, h)
+    except ValueError:
+        if not db.closed:
+            raise
     view = KELVOHTMLSections()
-    if db.closed:
-        view.set_state("closed")
-        view.set_base_info({"Driver": db._driver_name, "Path": db.path, "Mode": db.mode})
-        return view.to_html()
-    h = db.handle
+    view.set_state("closed")
+    view.set_base_info({"Driver": db._driver_name, "Path": db.path, "Mode": db.mode})
+    return view.to_html()
+
+
+def _open_html(db: GeoDatabase, h: gdal.Dataset) -> str:
+    view = KELVOHTMLSections()
     drv = h.GetDriver()
     info: dict[str, Any] = {"Driver": f"{drv.ShortName} ({drv.LongName})", "Path": db.path,
                             "Mode": db.mode}
@@ -149,13 +157,14 @@ def _band_row(band: Band) -> list[Any]:
 
 
 def _layer_row(layer: Layer) -> list[Any]:
-    raw = layer._layer()
+    raw = layer._layer()  # the dataset is held by dataset_html meanwhile
     # Counting may mean reading every feature (a CSV, a GeoJSON): the view
     # only shows a count the format keeps.
     count = raw.GetFeatureCount(force=False)
+    crs = _crs_name(raw.GetSpatialRef()) or "none"
     fields = ", ".join(f"{name} ({kind})" for name, kind in layer.fields.items())
     return [layer.name, layer.geometry_type, layer.geometry_column,
-            count if count >= 0 else "not counted", _crs_name(raw.GetSpatialRef()) or "none",
+            count if count >= 0 else "not counted", crs,
             fields or "none"]
 
 

@@ -10,7 +10,8 @@ from typing import TYPE_CHECKING, Any
 from osgeo import _gdal, gdalconst
 
 from .error import FormatError, GDALError
-from .gdalcall import call_gdal_fun
+from .gdalcall import call_gdal_fun, collect
+from .paths import fs_path, refuse_special_file
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -30,13 +31,20 @@ def open_dataset(
 ) -> GeoDatabase:
     """Open ``path`` and return a GeoDatabase; read-only unless ``update=True``.
 
-    Read-only writes nothing at all: neither the source nor a ``.aux.xml``
-    sidecar beside it, where GDAL otherwise keeps what is computed on a
-    read-only raster (statistics, histograms, a no-data value set).  What is
-    computed stays in memory with the dataset.  (GDAL 3.6 has no such switch
-    for multidimensional arrays: statistics computed on an array through
-    ``handle`` still go to a sidecar.)  ``update=True`` opens for update or
-    fails; it never falls back to read-only.
+    Read-only writes nothing: GDAL's sidecar (``.aux.xml``) is off for the
+    dataset, and what would change it through ``handle`` and the bands,
+    layers, groups and arrays taken from it (a no-data value, metadata,
+    statistics computed and stored) is refused at the call with
+    :class:`io.UnsupportedOperation` naming ``update=True``, before GDAL
+    writes anything into the source or beside it.  ``update=True`` opens
+    for update or fails; it never falls back to read-only.
+
+    ``path`` is a ``str``, ``bytes`` or path object; a name with a NUL is
+    refused with ValueError, as ``open()`` refuses it, and so is a FIFO,
+    socket or device, which GDAL would block reading.  GDAL's messages
+    about a source it opens all the same (a coordinate system it cannot
+    read) are issued as GDALWarning at the caller's line and kept on the
+    dataset's ``messages``.
 
     ``driver`` is a ``Driver`` object or a short name such as "GTiff": only
     that driver is tried, and the ``open_options`` names are checked against
@@ -53,7 +61,8 @@ def open_dataset(
     """
     from .geodatabase import GeoDatabase
 
-    source = os.fspath(path)
+    source = fs_path(path)
+    refuse_special_file(source)
     drivers, options = _driver_and_options(driver, open_options)
     update_flag = gdalconst.OF_UPDATE if update else 0
     if multidimensional is None:
@@ -66,12 +75,13 @@ def open_dataset(
     for kind in kinds:
         flags = kind | update_flag | gdalconst.OF_VERBOSE_ERROR
         try:
-            handle = _open(source, flags, drivers, options, read_only=not update)
+            with collect() as messages:
+                handle = _open(source, flags, drivers, options, read_only=not update)
         except GDALError as exc:
             failures.append(exc)
             continue
         return GeoDatabase(handle, claim_temporary=False,
-                           mode="update" if update else "read-only")
+                           mode="update" if update else "read-only", messages=messages)
     where = repr(source) + (f" with driver {drivers[0]}" if drivers else "")
     if update:
         where += " for update"
@@ -122,7 +132,7 @@ def _config(key: str, value: str) -> Iterator[None]:
 def _open(source: str, flags: int, drivers: list[str], options: dict[str, Any],
           read_only: bool) -> Any:
     if not read_only:
-        return call_gdal_fun(_gdal.OpenEx, source, flags, drivers, options, [])
+        return call_gdal_fun(_gdal.OpenEx, source, flags, drivers, options, [], stacklevel=None)
     # GDAL reads GDAL_PAM_ENABLED once per dataset, when it first sets up
     # the dataset's auxiliary metadata, and keeps the answer for the
     # dataset's life; some drivers do that at open, GeoTIFF on the first
@@ -130,8 +140,8 @@ def _open(source: str, flags: int, drivers: list[str], options: dict[str, Any],
     # dataset only, whatever is done with it later, and other datasets
     # keep the user's setting.
     with _config("GDAL_PAM_ENABLED", "NO"):
-        handle = call_gdal_fun(_gdal.OpenEx, source, flags, drivers, options, [])
-        call_gdal_fun(handle.GetMetadata)
+        handle = call_gdal_fun(_gdal.OpenEx, source, flags, drivers, options, [], stacklevel=None)
+        call_gdal_fun(handle.GetMetadata, stacklevel=None)
         for i in range(1, handle.RasterCount + 1):
-            call_gdal_fun(handle.GetRasterBand(i).GetMetadata)
+            call_gdal_fun(handle.GetRasterBand(i).GetMetadata, stacklevel=None)
     return handle

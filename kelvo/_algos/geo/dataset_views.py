@@ -4,15 +4,17 @@ GDAL's band, layer and array objects point into their dataset without
 keeping it alive: used after the dataset is closed they read freed memory
 and can take the interpreter down.  These views hold no GDAL object at all.
 They hold the GeoDatabase and a key (band number, layer name, array name),
-and every use asks the GeoDatabase for its dataset first, which raises
-ValueError once it is closed, then takes the GDAL object for that one call
-and lets it go.  What they hand out is plain Python or numpy data, copied
+and every use holds the GeoDatabase's dataset for the length of the call
+(``close()`` from another thread waits for it), raising ValueError once it
+is closed, and takes the GDAL object for that one call only.  What they hand out is plain Python or numpy data, copied
 out of GDAL, or a cloned coordinate system: nothing that leads back into the
 dataset.
 """
 
 from __future__ import annotations
 
+import contextlib
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from osgeo import gdal, ogr, osr
@@ -36,9 +38,15 @@ def epsg_code(srs: osr.SpatialReference | None) -> int | None:
     if (srs.GetAuthorityName(None) or "").upper() != "EPSG":
         # A system read from a PROJ string or an .prj often lost its code;
         # GDAL recognises the common ones.  Tried on a copy: identifying
-        # writes the code into the object.
+        # writes the code into the object.  With osr's exceptions on, a
+        # system GDAL cannot identify raises ("Unsupported SRS") instead of
+        # returning an error code: the same answer, no code.
         srs = srs.Clone()
-        if srs.AutoIdentifyEPSG() != 0 or (srs.GetAuthorityName(None) or "").upper() != "EPSG":
+        try:
+            found = call_gdal_fun(srs.AutoIdentifyEPSG)
+        except (GDALError, RuntimeError):
+            return None
+        if found != 0 or (srs.GetAuthorityName(None) or "").upper() != "EPSG":
             return None
     code = srs.GetAuthorityCode(None)
     return int(code) if code and code.isdigit() else None
@@ -57,13 +65,22 @@ class _View:
     def _what(self) -> str:
         raise NotImplementedError
 
-    def _dataset(self) -> gdal.Dataset:
-        if self._db.closed:
-            raise ValueError(
-                f"{self._what()} of {self._db.path!r} cannot be used: the dataset is closed; "
-                "open the source again and take a new view"
-            )
-        return self._db.handle
+    def _dataset(self) -> contextlib.AbstractContextManager[gdal.Dataset]:
+        """The dataset, held for the block; ValueError once it is closed."""
+        return self._db._using(self._what)
+
+    @contextlib.contextmanager
+    def _held(self) -> Iterator[Any]:
+        """The GDAL object viewed, with its dataset held for the block.
+
+        Bound to no local name here: a traceback through this frame would
+        keep them alive past close().
+        """
+        with self._dataset():
+            yield self._take(self._db._state.handle)
+
+    def _take(self, handle: gdal.Dataset) -> Any:
+        raise NotImplementedError
 
     @property
     def dataset(self) -> GeoDatabase:
@@ -71,9 +88,11 @@ class _View:
         return self._db
 
     def __repr__(self) -> str:
-        if self._db.closed:
+        try:
+            with self._dataset():
+                return f"<{self._what()} of {self._db.path!r}: {self._summary()}>"
+        except ValueError:
             return f"<{self._what()} of {self._db.path!r}, closed>"
-        return f"<{self._what()} of {self._db.path!r}: {self._summary()}>"
 
     def _summary(self) -> str:
         raise NotImplementedError
@@ -98,8 +117,8 @@ class Band(_View):
     def _what(self) -> str:
         return f"band {self._index}"
 
-    def _band(self) -> gdal.Band:
-        return self._dataset().GetRasterBand(self._index)
+    def _take(self, handle: gdal.Dataset) -> gdal.Band:
+        return handle.GetRasterBand(self._index)
 
     def _summary(self) -> str:
         return f"{self.dtype.name}, no data {self.no_data}"
@@ -107,52 +126,58 @@ class Band(_View):
     @property
     def index(self) -> int:
         """The band number, from 1."""
-        self._dataset()
-        return self._index
+        with self._dataset():
+            return self._index
 
     @property
     def dtype(self) -> RaterDataType:
         """The band's data type."""
-        return RaterDataType(self._band().DataType)
+        with self._held() as band:
+            return RaterDataType(band.DataType)
 
     @property
     def size(self) -> tuple[int, int]:
         """(xsize, ysize) in pixels."""
-        band = self._band()
-        return band.XSize, band.YSize
+        with self._held() as band:
+            return band.XSize, band.YSize
 
     @property
     def no_data(self) -> float | None:
         """The no-data value, None where the band has none."""
-        return self._band().GetNoDataValue()
+        with self._held() as band:
+            return band.GetNoDataValue()
 
     @property
     def description(self) -> str:
         """The band's description ("" where it has none)."""
-        return self._band().GetDescription() or ""
+        with self._held() as band:
+            return band.GetDescription() or ""
 
     @property
     def unit(self) -> str:
         """The unit of the band's values ("" where none is given)."""
-        return self._band().GetUnitType() or ""
+        with self._held() as band:
+            return band.GetUnitType() or ""
 
     @property
     def block_size(self) -> tuple[int, int]:
         """(xsize, ysize) of the blocks GDAL reads and writes the band in."""
-        x, y = self._band().GetBlockSize()
-        return x, y
+        with self._held() as band:
+            x, y = band.GetBlockSize()
+            return x, y
 
     @property
     def color_interpretation(self) -> str:
         """What the band's values stand for: "Gray", "Red", "Palette", "Undefined", ..."""
-        return gdal.GetColorInterpretationName(self._band().GetColorInterpretation())
+        with self._held() as band:
+            return gdal.GetColorInterpretationName(band.GetColorInterpretation())
 
     def read(
         self, xoff: int = 0, yoff: int = 0, xsize: int | None = None, ysize: int | None = None
     ) -> numpy.ndarray:
         """The band's pixels (or a window of them) as a new numpy array, rows first."""
-        band = self._band()
-        return call_gdal_fun(band.ReadAsArray, xoff, yoff, xsize, ysize)
+        with self._held() as band:
+            return call_gdal_fun(band.ReadAsArray, xoff, yoff, xsize, ysize, stacklevel=None)
 
 
 class Layer(_View):
@@ -182,7 +207,12 @@ class Layer(_View):
         return f"layer {self._name!r}"
 
     def _layer(self) -> ogr.Layer:
-        layer = self._dataset().GetLayerByName(self._name)
+        """The GDAL layer, for a caller that holds the dataset (``_using``) meanwhile."""
+        with self._dataset() as handle:
+            return self._take(handle)
+
+    def _take(self, handle: gdal.Dataset) -> ogr.Layer:
+        layer = handle.GetLayerByName(self._name)
         if layer is None:
             raise KeyError(f"{self._db.path!r} no longer has a layer {self._name!r}")
         return layer
@@ -193,42 +223,47 @@ class Layer(_View):
     @property
     def name(self) -> str:
         """The layer's name."""
-        self._dataset()
-        return self._name
+        with self._dataset():
+            return self._name
 
     @property
     def geometry_type(self) -> str:
         """GDAL's name of the geometry type, e.g. "Point", "Multi Polygon", "None"."""
-        return ogr.GeometryTypeToName(self._layer().GetGeomType())
+        with self._held() as layer:
+            return ogr.GeometryTypeToName(layer.GetGeomType())
 
     @property
     def geometry_column(self) -> str:
         """The name of the geometry column ("" where the format names none)."""
-        return self._layer().GetGeometryColumn() or ""
+        with self._held() as layer:
+            return layer.GetGeometryColumn() or ""
 
     @property
     def feature_count(self) -> int:
         """The number of features; counted by reading them where the format keeps no count."""
-        return self._layer().GetFeatureCount(force=True)
+        with self._held() as layer:
+            return layer.GetFeatureCount(force=True)
 
     @property
     def fields(self) -> dict[str, str]:
         """The attribute fields, name to GDAL's type name ("String", "Integer64", ...)."""
-        defn = self._layer().GetLayerDefn()
-        fields = {}
-        for i in range(defn.GetFieldCount()):
-            field = defn.GetFieldDefn(i)
-            kind = field.GetFieldTypeName(field.GetType())
-            sub = field.GetSubType()
-            if sub != ogr.OFSTNone:
-                kind += f" ({ogr.GetFieldSubTypeName(sub)})"
-            fields[field.GetName()] = kind
-        return fields
+        with self._held() as layer:
+            defn = layer.GetLayerDefn()
+            fields = {}
+            for i in range(defn.GetFieldCount()):
+                field = defn.GetFieldDefn(i)
+                kind = field.GetFieldTypeName(field.GetType())
+                sub = field.GetSubType()
+                if sub != ogr.OFSTNone:
+                    kind += f" ({ogr.GetFieldSubTypeName(sub)})"
+                fields[field.GetName()] = kind
+            return fields
 
     @property
     def srs(self) -> osr.SpatialReference | None:
         """A copy of the layer's coordinate system, None where it has none."""
-        return _clone(self._layer().GetSpatialRef())
+        with self._held() as layer:
+            return _clone(layer.GetSpatialRef())
 
 
 class Array(_View):
@@ -240,8 +275,10 @@ class Array(_View):
         super().__init__(db)
         if not isinstance(name, str):
             raise TypeError(f"an array is given by name (str), got {type(name).__name__}")
-        names = db.array_names
-        if name not in names and not (name.startswith("/") and _open_array(db.handle, name)):
+        with db._using() as handle:
+            names = db.array_names
+            known = name in names or (name.startswith("/") and _open_array(handle, name))
+        if not known:
             shown = ", ".join(repr(n) for n in names) if names else "none"
             raise KeyError(f"no array {name!r} in {db.path!r}; arrays of the root group: "
                            f"{shown} (arrays of other groups by full name, e.g. '/group/name')")
@@ -250,8 +287,8 @@ class Array(_View):
     def _what(self) -> str:
         return f"array {self._name!r}"
 
-    def _array(self) -> gdal.MDArray:
-        array = _open_array(self._dataset(), self._name)
+    def _take(self, handle: gdal.Dataset) -> gdal.MDArray:
+        array = _open_array(handle, self._name)
         if array is None:
             raise KeyError(f"{self._db.path!r} no longer has an array {self._name!r}")
         return array
@@ -263,13 +300,14 @@ class Array(_View):
     @property
     def name(self) -> str:
         """The array's name as given."""
-        self._dataset()
-        return self._name
+        with self._dataset():
+            return self._name
 
     @property
     def dimensions(self) -> dict[str, int]:
         """Dimension name to size, in the array's order."""
-        return {d.GetName(): d.GetSize() for d in self._array().GetDimensions() or ()}
+        with self._held() as array:
+            return {d.GetName(): d.GetSize() for d in array.GetDimensions() or ()}
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -279,32 +317,35 @@ class Array(_View):
     @property
     def dtype(self) -> str:
         """GDAL's name of the element type ("Float32", ...), "String", or the compound's name."""
-        return _type_name(self._array().GetDataType())
+        with self._held() as array:
+            return _type_name(array.GetDataType())
 
     @property
     def unit(self) -> str:
         """The unit of the values ("" where none is given)."""
-        return self._array().GetUnit() or ""
+        with self._held() as array:
+            return array.GetUnit() or ""
 
     @property
     def no_data(self) -> float | None:
         """The no-data value of a numeric array, None where it has none."""
-        array = self._array()
-        if array.GetDataType().GetClass() != gdal.GEDTC_NUMERIC:
-            return None
-        return array.GetNoDataValueAsDouble()
+        with self._held() as array:
+            if array.GetDataType().GetClass() != gdal.GEDTC_NUMERIC:
+                return None
+            return array.GetNoDataValueAsDouble()
 
     @property
     def attributes(self) -> dict[str, Any]:
         """The array's attributes, name to value (a tuple for a multi-valued one)."""
-        return {a.GetName(): a.Read() for a in self._array().GetAttributes() or ()}
+        with self._held() as array:
+            return {a.GetName(): a.Read() for a in array.GetAttributes() or ()}
 
     def read(self) -> Any:
         """The values: a numpy array for numbers, a list of str for a string array."""
-        array = self._array()
-        if array.GetDataType().GetClass() == gdal.GEDTC_NUMERIC:
-            return call_gdal_fun(array.ReadAsArray)
-        return call_gdal_fun(array.Read)
+        with self._held() as array:
+            if array.GetDataType().GetClass() == gdal.GEDTC_NUMERIC:
+                return call_gdal_fun(array.ReadAsArray, stacklevel=None)
+            return call_gdal_fun(array.Read, stacklevel=None)
 
 
 def _open_array(handle: gdal.Dataset, name: str) -> gdal.MDArray | None:
@@ -313,7 +354,7 @@ def _open_array(handle: gdal.Dataset, name: str) -> gdal.MDArray | None:
         return None
     opener = root.OpenMDArrayFromFullname if name.startswith("/") else root.OpenMDArray
     try:
-        return call_gdal_fun(opener, name)
+        return call_gdal_fun(opener, name, stacklevel=None)
     except GDALError:  # no such array: the caller says which ones there are
         return None
 

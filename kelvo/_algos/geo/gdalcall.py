@@ -2,31 +2,36 @@
 
 from __future__ import annotations
 
-import hashlib
-import hmac
+import contextlib
 import os
-import secrets
 import sys
+import threading
 import warnings
-from collections.abc import Callable, Mapping
+import weakref
+from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 from osgeo import _gdal
 
 from .error import CE_FAILURE, CE_WARNING, GDALError, GDALMessage, GDALWarning
+from .paths import refuse_nul
+# The in-memory temporaries' names, kept importable from here for the
+# modules that have always taken them from this one.
+from .temporary import MEM_ROOT, mem_temp_path, temp_path_token
 
-__all__ = ["call_gdal_fun", "mem_temp_path", "option_list", "temp_path_token"]
+__all__ = [
+    "MEM_ROOT",
+    "call_gdal_fun",
+    "collect",
+    "mem_temp_path",
+    "messages_for",
+    "option_list",
+    "temp_path_token",
+]
 
-MEM_ROOT = "/vsimem/kelvo"
-
-# Temporary paths are signed rather than recorded: a list of the paths handed
-# out would grow with every dataset made and never wrapped (a failed create,
-# a raw handle dropped by its caller), while a signature costs no state and
-# still cannot be produced by anyone outside this process, so a path a user
-# writes by hand under /vsimem/kelvo/ is never mistaken for one of ours.
-_TEMP_KEY = secrets.token_bytes(32)
-_NONCE_HEX = 16
-_TAG_HEX = 16
+_UNREADABLE = ("GDAL's message could not be read: it names a path whose bytes are not UTF-8 "
+               "(does the path exist, and is it a dataset?)")
+_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 # Return types in the binding's signatures that are not a new object, so a
 # None from a "Create..." / "Open..." function returning them is not a failure.
@@ -44,42 +49,6 @@ def option_list(options: Mapping[Any, Any]) -> list[str]:
         f"{key}={('YES' if value else 'NO') if isinstance(value, bool) else value}"
         for key, value in options.items() if value is not None
     ]
-
-
-def _tag(nonce: str) -> str:
-    return hmac.new(_TEMP_KEY, nonce.encode("ascii"), hashlib.sha256).hexdigest()[:_TAG_HEX]
-
-
-def mem_temp_path(ext: str = "") -> str:
-    """A fresh path under ``/vsimem/kelvo/`` ending in ``.ext`` (or no suffix).
-
-    The name is a token only this process can make (see
-    :func:`temp_path_token`): a dataset created there is a temporary that
-    :class:`~.geodatabase.GeoDatabase` releases when it is closed.
-    """
-    ext = ext.lstrip(".")
-    nonce = secrets.token_hex(_NONCE_HEX // 2)
-    return f"{MEM_ROOT}/{nonce}{_tag(nonce)}" + (f".{ext}" if ext else "")
-
-
-def temp_path_token(path: str) -> str | None:
-    """The token naming ``path`` if :func:`mem_temp_path` made it here, else None.
-
-    Files whose names start with that token (``<token>.tif.aux.xml``,
-    ``<token>.shx``, or anything inside ``<token>.zarr/``) belong to the one
-    dataset created at ``path``.
-    """
-    prefix = MEM_ROOT + "/"
-    if not isinstance(path, str) or not path.startswith(prefix):
-        return None
-    name = path[len(prefix):]
-    if "/" in name:
-        return None
-    token = name.partition(".")[0]
-    if len(token) != _NONCE_HEX + _TAG_HEX:
-        return None
-    nonce, tag = token[:_NONCE_HEX], token[_NONCE_HEX:]
-    return token if hmac.compare_digest(tag, _tag(nonce)) else None
 
 
 def _name(fn: Callable[..., Any]) -> str:
@@ -127,34 +96,121 @@ def _exception_states(fn: Callable[..., Any]) -> list[tuple[Callable[[int], None
     return saved
 
 
-def _argument(value: Any) -> Any:
-    if isinstance(value, Mapping):
-        return option_list(value)
-    if isinstance(value, os.PathLike):
-        return os.fspath(value)
+def _text(value: str, what: str) -> str | bytes:
+    refuse_nul(value, what)
+    # A name os.fsdecode made of bytes that are not UTF-8 holds lone
+    # surrogates, which the binding cannot encode ("not a string"); its
+    # bytes are what the file system knows, and the binding takes bytes.
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return os.fsencode(value)
     return value
 
 
-def call_gdal_fun(fn: Callable[..., Any], *args: Any, stacklevel: int = 2) -> Any:
+def _argument(value: Any) -> Any:
+    if isinstance(value, str):
+        return _text(value, "argument")
+    if isinstance(value, Mapping):
+        value = option_list(value)
+    elif isinstance(value, os.PathLike):
+        path = os.fspath(value)
+        if isinstance(path, bytes):
+            refuse_nul(os.fsdecode(path), "path")
+            return path
+        return _text(path, "path")
+    if isinstance(value, (list, tuple)) and any(isinstance(v, str) for v in value):
+        # Options ("KEY=VALUE"), driver names, sibling file names.
+        return type(value)(_text(v, "option") if isinstance(v, str) else v for v in value)
+    return value
+
+
+class _Calls(threading.local):
+    def __init__(self) -> None:
+        self.collectors: list[tuple[list[GDALMessage], bool]] = []
+        self.last: tuple[Any, tuple[GDALMessage, ...]] = (None, ())
+
+
+_calls = _Calls()
+
+
+@contextlib.contextmanager
+def collect(quiet: bool = False) -> Iterator[list[GDALMessage]]:
+    """Gather the messages of every :func:`call_gdal_fun` call in this thread in the block.
+
+    Yields the list they are appended to.  ``quiet=True`` also keeps their
+    warnings from being issued: for the package's own looks at a dataset,
+    whose complaints are not the user's.  Only this thread's calls, and no
+    warning filter, are touched.
+    """
+    gathered: list[GDALMessage] = []
+    _calls.collectors.append((gathered, quiet))
+    try:
+        yield gathered
+    finally:
+        _calls.collectors.pop()
+
+
+def messages_for(result: Any) -> tuple[GDALMessage, ...]:
+    """GDAL's messages of the latest call in this thread, if it returned ``result``; else ()."""
+    ref, messages = _calls.last
+    return messages if ref is not None and ref() is result else ()
+
+
+def _remember(result: Any, messages: list[GDALMessage]) -> None:
+    try:
+        ref = weakref.ref(result) if result is not None else None
+    except TypeError:  # a bare SWIG pointer or a number: nothing to hand messages to
+        ref = None
+    _calls.last = (ref, tuple(messages))
+
+
+def _user_level() -> int:
+    """The stacklevel, from call_gdal_fun's caller, of the first frame outside this package."""
+    frame = sys._getframe(2)
+    level = 2
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
+        frame = frame.f_back
+        level += 1
+    return level
+
+
+def call_gdal_fun(fn: Callable[..., Any], *args: Any, stacklevel: int | None = 2) -> Any:
     """Call a GDAL binding function and return its result, or raise GDALError.
 
     Every mapping argument becomes a "KEY=VALUE" list (bools as YES/NO) and
     every path object (``os.PathLike``, e.g. ``pathlib.Path``) its string,
-    which is all the binding takes for a file name.
-    GDAL's messages go to a handler of ours rather than stderr.  The call
-    fails, raising :class:`GDALError` with GDAL's messages, when GDAL reports
+    which is all the binding takes for a file name.  A ``str`` argument, an
+    option key or value, or a string in a list argument that holds a NUL
+    raises ValueError, as ``open()`` does: GDAL would read it cut short.  A
+    name with bytes that are not UTF-8 (as ``os.fsdecode`` gives it) is
+    passed as its bytes.
+
+    GDAL's messages go to a handler of ours rather than stderr.  A
+    create/open function that returns an object succeeds whatever GDAL
+    said along the way (a GeoJSON naming an unknown coordinate system
+    opens without one, as GDAL opens it).  Otherwise the call fails,
+    raising :class:`GDALError` with GDAL's messages, when GDAL reports
     CE_Failure/CE_Fatal, when the binding raises (``gdal.UseExceptions()``
-    is on), or when a create/open function returns None.  CE_Warning
-    messages do not fail the call: they are re-emitted as
-    :class:`GDALWarning` through :func:`warnings.warn`, pointing at the
-    caller (``stacklevel`` as :func:`warnings.warn` counts it; the package's
-    own wrappers raise it so that a warning names the user's line).
+    is on), or when a create/open function returns None.  The messages of
+    a call that succeeds are issued as :class:`GDALWarning` through
+    :func:`warnings.warn`, pointing at the caller (``stacklevel`` as
+    :func:`warnings.warn` counts it; None: the first caller outside this
+    package, the user's line), and :func:`messages_for` gives them for the
+    object returned.
     """
     args = tuple(_argument(a) for a in args)
+    named_in_bytes = any(isinstance(a, bytes) for a in args)
     messages: list[GDALMessage] = []
 
-    def handler(level: int, number: int, text: str) -> None:
-        messages.append(GDALMessage(level, number, text))
+    def handler(*message: Any) -> None:
+        if len(message) == 3:
+            messages.append(GDALMessage(*message))
+        else:
+            # The binding calls with no arguments a message it cannot decode
+            # (a name with bytes that are not UTF-8), leaving its
+            # UnicodeDecodeError set, which the binding function then fails on.
+            messages.append(GDALMessage(CE_FAILURE, 0, _UNREADABLE))
 
     raised: RuntimeError | None = None
     result = None
@@ -165,19 +221,37 @@ def call_gdal_fun(fn: Callable[..., Any], *args: Any, stacklevel: int = 2) -> An
         try:
             result = fn(*args)
         except RuntimeError as exc:  # what GDAL 3.6's binding raises with exceptions on
-            raised = exc
+            raised = exc if str(exc) or not named_in_bytes else RuntimeError(_UNREADABLE)
+        except (SystemError, UnicodeDecodeError):
+            # The binding could not decode GDAL's message naming such a path,
+            # and failed on it: GDAL's reason is lost.
+            if not named_in_bytes:
+                raise
+            raised = RuntimeError(_UNREADABLE)
         finally:
             for set_, state in reversed(states):
                 set_(state)
     finally:
         _gdal.PopErrorHandler()
 
-    for m in messages:
-        if m.level == CE_WARNING:
-            warnings.warn(GDALWarning(m.text), stacklevel=stacklevel)
+    quiet = False
+    for gathered, hush in _calls.collectors:
+        gathered.extend(messages)
+        quiet = quiet or hush
+    made = _returns_object(fn)
     failures = [m for m in messages if m.level >= CE_FAILURE]
-    no_result = result is None and _returns_object(fn)
-    if not (failures or raised or no_result):
+    no_result = result is None and made
+    if made and result is not None and raised is None:
+        failures = []
+    ok = not (failures or raised or no_result)
+    if not quiet:
+        level = _user_level() if stacklevel is None else stacklevel
+        for m in messages:
+            # A failure's own messages are the GDALError's.
+            if m.level == CE_WARNING or (ok and m.level > CE_WARNING):
+                warnings.warn(GDALWarning(m.text), stacklevel=level)
+    if ok:
+        _remember(result, messages)
         return result
 
     name = _name(fn)

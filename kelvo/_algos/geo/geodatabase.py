@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
-import warnings
+import threading
 import weakref
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import Any
 
@@ -14,8 +15,11 @@ from osgeo import _gdal, gdalconst
 
 from .dataset_views import Array, Band, Layer
 from .dtypes import RaterDataType
-from .error import GDALError, GDALWarning
-from .gdalcall import MEM_ROOT, call_gdal_fun, temp_path_token
+from .error import GDALError, GDALMessage
+from .gdalcall import call_gdal_fun, collect, messages_for
+from .paths import fs_path, refuse_special_file
+from .read_only import guard
+from .temporary import Temporary
 
 __all__ = ["GeoDatabase", "open_dataset", "open_file"]
 
@@ -37,13 +41,18 @@ def open_file(
     the source (empty: GDAL looks on disk).  If the open for update fails,
     the source is opened once more read-only: callers ask for update from
     every driver able to create, which a read-only source such as a file
-    inside a /vsizip/ archive cannot give.  Flags without gdal.OF_UPDATE
-    open read-only and nothing is written to the source.  Raises GDALError
+    inside a /vsizip/ archive cannot give.  A dataset opened read-only
+    (without gdal.OF_UPDATE, or by that fallback) refuses changes at the
+    call, so nothing is written to the source.  ``in_src`` with a NUL, or
+    naming a FIFO or device, raises ValueError before GDAL is asked.  GDAL's
+    complaints about a source it opens all the same are warnings at the
+    caller's line and stay on the dataset's ``messages``.  Raises GDALError
     with GDAL's messages (from both attempts, on ``.messages``) when the
     source cannot be opened.  What is opened stays the caller's: closing
     the GeoDatabase never removes it.
     """
-    path = os.fspath(in_src)
+    path = fs_path(in_src)
+    refuse_special_file(path)
     # The binding rejects None for its list arguments ("not a sequence") but
     # turns an empty list into NULL, which GDAL reads as "not given": no
     # driver filter, and for siblings "look on disk".  A non-empty sibling
@@ -55,15 +64,18 @@ def open_file(
     # Without OF_VERBOSE_ERROR a failed open says nothing, leaving no reason.
     verbose = int(flags) | gdalconst.OF_VERBOSE_ERROR
 
-    def attempt(open_flags: int) -> Any:
-        return call_gdal_fun(_gdal.OpenEx, path, open_flags, drivers, options, siblings)
+    def attempt(open_flags: int) -> GeoDatabase:
+        with collect() as messages:
+            handle = call_gdal_fun(_gdal.OpenEx, path, open_flags, drivers, options, siblings,
+                                   stacklevel=None)
+        mode = "update" if open_flags & gdalconst.OF_UPDATE else "read-only"
+        return GeoDatabase(handle, claim_temporary=False, mode=mode, messages=messages)
 
     where = f"{path!r}"
     if drivers:
         where += f" with driver{'s' if len(drivers) > 1 else ''} {', '.join(drivers)}"
-    mode = "update" if verbose & gdalconst.OF_UPDATE else "read-only"
     try:
-        return GeoDatabase(attempt(verbose), claim_temporary=False, mode=mode)
+        return attempt(verbose)
     except GDALError as first:
         if not verbose & gdalconst.OF_UPDATE:
             raise GDALError(
@@ -72,8 +84,7 @@ def open_file(
                 messages=first.messages,
             ) from first
         try:
-            return GeoDatabase(attempt(verbose & ~gdalconst.OF_UPDATE), claim_temporary=False,
-                               mode="read-only")
+            return attempt(verbose & ~gdalconst.OF_UPDATE)
         except GDALError as second:
             reason = _reason(second)
             # A missing file fails both attempts alike: saying it twice only
@@ -100,21 +111,32 @@ class GeoDatabase:
     your own past ``close()``.
 
     What is on disk or in memory stays, with one exception: a dataset
-    created with no path (``create(None)``) lives at a path the package made
-    up with :func:`~.gdalcall.mem_temp_path`, which nobody else knows, and
-    closing releases it, that is the in-memory files GDAL lists as the
-    dataset's own (its file list, taken while it is still open).  A path
-    the caller named, opened or created, in memory or on disk, is never
-    removed.  ``claim_temporary=False`` keeps even such a temporary: the
+    created with no path (``create(None)``, ``copy_to(driver)``) lives at a
+    path the package made up for it (:mod:`.temporary`), and closing
+    releases it: the in-memory files that belong to it.  So does dropping
+    the GeoDatabase unclosed, when it is collected; ``close()`` releases
+    it at once.  Only the first GeoDatabase over a dataset at exactly such
+    a path made by the package is a temporary: a path the caller named,
+    opened or created, in memory or on disk, is never removed, whatever
+    its name.  ``claim_temporary=False`` keeps even a temporary: the
     GeoDatabase then only closes the dataset.
 
-    ``mode`` says how the dataset was opened, "update" or "read-only"; the
-    binding cannot tell, so whoever opened the handle says so (a dataset
-    just created is open for update).
+    ``mode`` is "update" or "read-only": the access GDAL gave the dataset
+    (a PNG copy is read-only whatever was asked), or read-only where the
+    opener says so.  A read-only dataset refuses, at the call, what would
+    change it (:mod:`.read_only`), through ``handle`` and the objects taken
+    from it, rather than let GDAL write into the source or beside it.
+
+    ``messages`` are GDAL's messages from opening or creating the dataset:
+    what it reported though it gave the dataset (also issued as
+    GDALWarning), e.g. a coordinate system it could not read.
 
     ``band(i)``, ``layer(name_or_index)`` and ``array(name)`` give views
-    that reach GDAL through this object: once it is closed they raise
-    ValueError instead of touching a dataset that is gone.
+    that reach GDAL through this object: each use holds the dataset for the
+    length of the call, so a ``close()`` from another thread waits for it
+    to finish, and once closed they raise ValueError instead of touching a
+    dataset that is gone.  Uses of one dataset from several threads take
+    turns, as GDAL needs: a dataset is not safe to use from two at once.
     """
 
     def __init__(
@@ -123,6 +145,7 @@ class GeoDatabase:
         *,
         claim_temporary: bool = True,
         mode: str = "update",
+        messages: Sequence[GDALMessage] | None = None,
     ) -> None:
         if handle is None:
             raise TypeError("GeoDatabase needs an open GDAL dataset, got None")
@@ -132,39 +155,72 @@ class GeoDatabase:
             )
         if mode not in MODES:
             raise ValueError(f"mode must be 'update' or 'read-only', got {mode!r}")
+        # Vector drivers of OGR's making leave GDAL's access unset (read-only)
+        # on datasets they open for update: only a raster's is told.
+        if handle.RasterCount and _access(handle) == gdalconst.GA_ReadOnly:
+            mode = "read-only"
         self._mode = mode
-        self._handle: osgeo.gdal.Dataset | None = handle
-        self._path: str = handle.GetDescription()
+        self.messages: tuple[GDALMessage, ...] = (
+            tuple(messages) if messages is not None else messages_for(handle))
+        if mode == "read-only":
+            guard(handle)
+        self._path: str = os.fsdecode(handle.GetDescription())
         self._driver_name: str = handle.GetDriver().ShortName
-        self._token: str | None = None
-        self._born: set[str] = set()
-        token = temp_path_token(self._path) if claim_temporary else None
-        # Two GeoDatabases over the same temporary (one wrapping the other's
-        # handle) would release it twice, the first while the second is in
-        # use: the first one to claim it owns it.
-        if token is not None and _owners.setdefault(token, self) is self:
-            self._token = token
-            # Files the create wrote that no list names (ILWIS's .mp#,
-            # NWT_GRD's .tab): only its creator knew the name until now.
-            self._born = _entries(token)
+        temporary = Temporary.claim(self._path) if claim_temporary else None
+        self._state = _State(handle, temporary)
+
+    def __del__(self) -> None:
+        # Dropped unclosed, a temporary is released as this object goes:
+        # nothing else would ever free it.  (Not weakref.finalize: on
+        # CPython 3.11 each one costs None a reference for good.)
+        state = getattr(self, "_state", None)
+        if state is not None and state.temporary is not None and state.handle is not None:
+            try:
+                state.close(quiet=True)
+            except Exception:  # noqa: S110 - nobody is left to tell
+                pass
+
+    @contextlib.contextmanager
+    def _using(self, what: Callable[[], str] | None = None) -> Iterator[osgeo.gdal.Dataset]:
+        """The dataset, held for the block: ``close()`` waits for it to end.
+
+        ValueError once closed; ``what`` names the view for that message.
+        """
+        # No local names the dataset: a traceback through this frame would
+        # keep it open past close().
+        state = self._state
+        with state.lock:
+            if state.handle is None:
+                if what is not None:
+                    raise ValueError(
+                        f"{what()} of {self._path!r} cannot be used: the dataset is closed; "
+                        "open the source again and take a new view")
+                raise ValueError(
+                    f"GeoDatabase {self._path!r} is closed; open the source again to use it")
+            yield state.handle
 
     @property
     def handle(self) -> osgeo.gdal.Dataset:
-        """The binding's dataset; raises ValueError once closed."""
-        if self._handle is None:
+        """The binding's dataset; raises ValueError once closed.
+
+        Objects taken from it (bands, layers) are not held for you: another
+        thread's ``close()`` can free them under you.  The views are.
+        """
+        handle = self._state.handle
+        if handle is None:
             raise ValueError(
                 f"GeoDatabase {self._path!r} is closed; open the source again to use it"
             )
-        return self._handle
+        return handle
 
     @property
     def mode(self) -> str:
-        """"update" or "read-only", as the dataset was opened or created."""
+        """"update" or "read-only", as GDAL gave access to the dataset."""
         return self._mode
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._state.handle is None
 
     @property
     def path(self) -> str:
@@ -174,48 +230,54 @@ class GeoDatabase:
     @property
     def temporary(self) -> bool:
         """Whether closing releases the dataset's in-memory files."""
-        return self._token is not None
+        return self._state.temporary is not None
 
     @property
     def driver(self) -> str:
         """The short name of the GDAL driver, e.g. "GTiff"."""
-        return self.handle.GetDriver().ShortName
+        with self._using() as h:
+            return h.GetDriver().ShortName
 
     @property
     def band_count(self) -> int:
-        return self.handle.RasterCount
+        with self._using() as h:
+            return h.RasterCount
 
     @property
     def xsize(self) -> int:
         """Raster width; 0 for a dataset without bands (GDAL says 512 there)."""
-        return self.handle.RasterXSize if self.band_count else 0
+        with self._using() as h:
+            return h.RasterXSize if h.RasterCount else 0
 
     @property
     def ysize(self) -> int:
         """Raster height; 0 for a dataset without bands."""
-        return self.handle.RasterYSize if self.band_count else 0
+        with self._using() as h:
+            return h.RasterYSize if h.RasterCount else 0
 
     @property
     def raster_size(self) -> tuple[int, int]:
         """(xsize, ysize)."""
-        return self.xsize, self.ysize
+        with self._using():
+            return self.xsize, self.ysize
 
     @property
     def band_dtypes(self) -> tuple[RaterDataType, ...]:
         """The data type of each band, first band first."""
-        h = self.handle
-        return tuple(
-            RaterDataType(h.GetRasterBand(i).DataType) for i in range(1, h.RasterCount + 1)
-        )
+        with self._using() as h:
+            return tuple(
+                RaterDataType(h.GetRasterBand(i).DataType) for i in range(1, h.RasterCount + 1)
+            )
 
     @property
     def layer_count(self) -> int:
-        return self.handle.GetLayerCount()
+        with self._using() as h:
+            return h.GetLayerCount()
 
     @property
     def layer_names(self) -> tuple[str, ...]:
-        h = self.handle
-        return tuple(h.GetLayerByIndex(i).GetName() for i in range(h.GetLayerCount()))
+        with self._using() as h:
+            return tuple(h.GetLayerByIndex(i).GetName() for i in range(h.GetLayerCount()))
 
     @property
     def multidimensional(self) -> bool:
@@ -227,18 +289,21 @@ class GeoDatabase:
         gdal.OF_MULTIDIM_RASTER.  (A dataset with bands may have a root
         group as well, as a Zarr raster does: it counts as a raster.)
         """
-        return self.band_count == 0 and self._root_group() is not None
+        with self._using() as h:
+            return h.RasterCount == 0 and h.GetRootGroup() is not None
 
     @property
     def array_names(self) -> tuple[str, ...]:
         """The names of the arrays in the root group; () without one."""
-        root = self._root_group()
-        return tuple(root.GetMDArrayNames() or ()) if root is not None else ()
+        with self._using() as h:
+            root = h.GetRootGroup()
+            return tuple(root.GetMDArrayNames() or ()) if root is not None else ()
 
     @property
     def subdatasets(self) -> list[tuple[str, str]]:
         """(name, description) of each subdataset GDAL lists; open a name to use it."""
-        return [(name, text) for name, text in self.handle.GetSubDatasets() or ()]
+        with self._using() as h:
+            return [(name, text) for name, text in h.GetSubDatasets() or ()]
 
     def band(self, index: int) -> Band:
         """A view of raster band ``index``, counted from 1 as GDAL counts bands."""
@@ -252,47 +317,14 @@ class GeoDatabase:
         """A view of a multidimensional array of the root group (or by full name "/g/a")."""
         return Array(self, name)
 
-    def _root_group(self) -> Any:
-        return self.handle.GetRootGroup()
-
     def close(self) -> None:
-        """Flush and release the dataset; closing again does nothing."""
-        handle, self._handle = self._handle, None
-        if handle is None:
-            return
-        token, self._token = self._token, None
-        owned: set[str] = set()
-        before: set[str] = set()
-        try:
-            if token is not None:
-                before = _entries(token)
-                # Before the flush GDAL lists the sidecars it is about to
-                # write (a changed .aux.xml); after it, what the flush made.
-                owned.update(_file_list(handle))
-            call_gdal_fun(_gdal.Dataset_FlushCache, handle)
-        finally:
-            if token is not None:
-                owned.update(_file_list(handle))
-                owned.add(self._path)
-                owned.update(self._born)
-                driver = handle.GetDriver().ShortName
-            # Dropping the last reference is what makes GDAL close the dataset.
-            # Dropped inside the call wrapper, what GDAL reports while closing
-            # (a GeoPackage raster never georeferenced) is raised as GDALError
-            # instead of being printed as an error the deallocator ignored.
-            held = [handle]
-            del handle
-            try:
-                call_gdal_fun(_gdal_close, held)
-            finally:
-                if token is not None:
-                    if _owners.get(token) is self:
-                        del _owners[token]
-                    owned.update(_reopened_file_list(self._path, driver))
-                    # What the flush, the close and the reopen wrote under the
-                    # token is the dataset's too, listed or not (GML's .xsd).
-                    owned.update(_entries(token) - before)
-                    _release(token, owned)
+        """Flush and release the dataset; closing again does nothing.
+
+        Waits for a view's call in another thread to finish first.  An
+        in-memory temporary is released however the close goes; a failure
+        GDAL reports while closing is raised as GDALError after that.
+        """
+        self._state.close()
 
     def __enter__(self) -> GeoDatabase:
         return self
@@ -313,7 +345,8 @@ class GeoDatabase:
         chosen creation options.  An in-memory copy is released on close.
         """
         from .writing import copy_to
-        return copy_to(self, driver, out_dst)
+        with self._using():
+            return copy_to(self, driver, out_dst)
 
     def create_layer(self, name: str, geometry: Any = "Unknown", srs: Any = None,
                      fields: Mapping[str, str] | None = None, **options: Any) -> None:
@@ -322,11 +355,17 @@ class GeoDatabase:
         names, and layer creation options by name.
         """
         from .writing import create_layer
-        create_layer(self, name, geometry, srs, fields, **options)
+        with self._using():
+            create_layer(self, name, geometry, srs, fields, **options)
 
     def __repr__(self) -> str:
-        if self._handle is None:
+        try:
+            with self._using():
+                return self._summary()
+        except ValueError:
             return f"<GeoDatabase {self._path!r} closed>"
+
+    def _summary(self) -> str:
         parts = []
         if self.band_count:
             parts.append(f"{self.xsize}x{self.ysize}, {_count(self.band_count, 'band')}")
@@ -351,9 +390,110 @@ def _count(n: int, noun: str) -> str:
     return f"{n} {noun}{'' if n == 1 else 's'}"
 
 
-# token -> the GeoDatabase that releases that temporary; weak, so a
-# GeoDatabase dropped unclosed leaves nothing behind here.
-_owners: weakref.WeakValueDictionary[str, GeoDatabase] = weakref.WeakValueDictionary()
+def _access(handle: osgeo.gdal.Dataset) -> int | None:
+    """GDAL's access to the dataset (GA_ReadOnly or GA_Update); None where it cannot be asked.
+
+    The binding has no GetAccess, so GDAL's C function is called on the
+    dataset the binding holds.
+    """
+    get = _gdal_get_access()
+    if get is None:
+        return None
+    try:
+        return int(get(int(handle.this)))
+    except (AttributeError, TypeError, ValueError):
+        return None
+
+
+_GET_ACCESS: list[Any] = []
+
+
+def _gdal_get_access() -> Any:
+    if not _GET_ACCESS:
+        import ctypes  # on the first dataset: importing it costs every import of the package
+
+        try:
+            # The binding's own library resolves GDAL's symbols.
+            get = ctypes.CDLL(_gdal.__file__).GDALGetAccess
+            get.argtypes, get.restype = [ctypes.c_void_p], ctypes.c_int
+        except (OSError, AttributeError):
+            get = None
+        _GET_ACCESS.append(get)
+    return _GET_ACCESS[0]
+
+
+class _State:
+    """What a GeoDatabase holds open: the dataset, its temporary, and the lock uses take.
+
+    Kept apart from the GeoDatabase, which views and users hold: what is
+    here is only ever reached through it.
+    """
+
+    __slots__ = ("handle", "temporary", "lock")
+
+    def __init__(self, handle: osgeo.gdal.Dataset, temporary: Temporary | None) -> None:
+        self.handle: osgeo.gdal.Dataset | None = handle
+        self.temporary = temporary
+        self.lock = threading.RLock()
+
+    def close(self, quiet: bool = False) -> None:
+        with self.lock:
+            if self.handle is None:
+                return
+            # Handed over in a list that _close empties: no frame here may keep
+            # the dataset alive past the point where GDAL is to close it.
+            held = [self.handle]
+            self.handle = None
+            with collect(quiet=quiet):
+                _close(held, self.temporary)
+
+
+def _close(held: list[osgeo.gdal.Dataset], temporary: Temporary | None) -> None:
+    handle = held.pop()
+    driver = None
+    failure: BaseException | None = None
+    try:
+        if temporary is not None:
+            # Before the flush GDAL lists the sidecars it is about to
+            # write (a changed .aux.xml); after it, what the flush made.
+            temporary.note(handle)
+        call_gdal_fun(_gdal.Dataset_FlushCache, handle, stacklevel=None)
+    except BaseException as exc:  # raised once the dataset is closed and released
+        failure = _frameless(exc)
+    try:
+        if temporary is not None:
+            temporary.note(handle)
+            driver = handle.GetDriver().ShortName
+    except BaseException as exc:
+        failure = failure or _frameless(exc)
+    # Dropping the last reference is what makes GDAL close the dataset.
+    # Dropped inside the call wrapper, what GDAL reports while closing (a
+    # GeoPackage raster never georeferenced) is raised as GDALError instead
+    # of being printed as an error the deallocator ignored.
+    dataset = weakref.ref(handle)
+    held = [handle]
+    del handle
+    try:
+        call_gdal_fun(_gdal_close, held, stacklevel=None)
+    finally:
+        if temporary is not None:
+            temporary.release_once_closed(dataset, driver)
+    if failure is not None:
+        raise failure
+
+
+def _frameless(exc: BaseException) -> BaseException:
+    """``exc`` without its tracebacks, whose frames hold the dataset (the flush's arguments).
+
+    Held, they would keep the dataset open past its close.
+    """
+    seen: set[int] = set()
+    link: BaseException | None = exc
+    while link is not None and id(link) not in seen:
+        seen.add(id(link))
+        link.__traceback__ = None
+        link = link.__cause__ or link.__context__
+    return exc
 
 
 def _gdal_close(held: list[osgeo.gdal.Dataset]) -> None:
@@ -362,68 +502,6 @@ def _gdal_close(held: list[osgeo.gdal.Dataset]) -> None:
 
 # The name a failure at close is reported under: what GDAL runs then.
 _gdal_close.__qualname__ = _gdal_close.__name__ = "GDALClose"
-
-
-def _file_list(handle: osgeo.gdal.Dataset) -> list[str]:
-    # An empty name stands for a file GDAL wrote but did not note (a new
-    # shapefile's .prj in GDAL 3.6).
-    return [f for f in handle.GetFileList() or [] if f]
-
-
-def _reopened_file_list(path: str, driver: str) -> list[str]:
-    """The file list of a fresh read-only open of ``path``; [] if it won't open.
-
-    The list of the dataset in use can miss files: GDAL looks for sidecars
-    among the names it saw at open time, so an .aux.xml written since is
-    not listed once flushed, and a new shapefile's .prj shows as "".
-    Opened afresh, the dataset lists what it consists of now.
-    """
-    if _gdal.VSIStatL(path) is None:  # nothing was written (a MEM dataset)
-        return []
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", GDALWarning)
-            again = call_gdal_fun(
-                _gdal.OpenEx, path, gdalconst.OF_RASTER | gdalconst.OF_VECTOR, [driver], [], []
-            )
-    except GDALError:
-        return []
-    return _file_list(again) if again is not None else []
-
-
-def _entries(token: str) -> set[str]:
-    """The paths of the entries of the in-memory folder named by ``token``."""
-    names = call_gdal_fun(_gdal.ReadDir, MEM_ROOT) or []
-    return {f"{MEM_ROOT}/{name}" for name in names if name.startswith(token)}
-
-
-def _release(token: str, files: set[str]) -> None:
-    """Remove the files of the temporary named by ``token``.
-
-    GDAL's list may name files that are not the dataset's own: a VRT lists
-    its sources.  Only those under the temporary's own name go: that name
-    is unique to the dataset, and every file it makes (``<token>.tif.aux.xml``,
-    ``<token>.shx``, ``<token>T.dbf``, ``<token>.zarr/...``) starts with it.
-    A folder so named goes whole (a Zarr store, PDS4's table folder, which
-    gains files at close that no list names).  Some drivers list a name in
-    another letter case than the one they wrote (MiraMon's ``T.DBF``).
-    """
-    prefix = f"{MEM_ROOT}/{token}"
-    present = _entries(token)
-    by_case = {p.casefold(): p for p in present}
-    targets = set()
-    for path in files:
-        if not path.startswith(prefix):
-            continue
-        top, inside, _ = path[len(MEM_ROOT) + 1:].partition("/")
-        path = f"{MEM_ROOT}/{top}" if inside else path
-        targets.add(path if path in present else by_case.get(path.casefold(), path))
-    for path in sorted(targets):
-        stat = _gdal.VSIStatL(path)
-        if stat is None:  # listed but never written, or gone with its folder
-            continue
-        remove = _gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink
-        call_gdal_fun(remove, path)
 
 
 # Last: it builds GeoDatabase objects, so it needs this module complete.

@@ -15,7 +15,7 @@ import os
 import stat
 from typing import Any
 
-__all__ = ["fs_path", "is_special_file", "refuse_nul"]
+__all__ = ["fs_path", "is_special_file", "refuse_nul", "refuse_special_file", "special_file_kind"]
 
 
 def refuse_nul(value: str, what: str) -> str:
@@ -41,8 +41,28 @@ def is_special_file(path: str) -> bool:
     that do not exist on disk (GDAL's /vsi* names, connection strings) are not
     special here.
     """
+    return special_file_kind(path) is not None
+
+
+_KINDS = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+def special_file_kind(path: str | bytes) -> str | None:
+    """What ``path`` is when :func:`is_special_file` holds ("a FIFO (named pipe)", ...), else None."""
     try:
         mode = os.stat(path).st_mode
     except (OSError, ValueError):
-        return False
-    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+        return None
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    return next((kind for test, kind in _KINDS if test(mode)), "not a regular file")
+
+
+def refuse_special_file(path: str | bytes, what: str = "path") -> None:
+    """ValueError when ``path`` is a FIFO, socket or device, which GDAL would block reading."""
+    kind = special_file_kind(path)
+    if kind is not None:
+        raise ValueError(
+            f"{what} {os.fsdecode(path)!r} is {kind}, not a regular file or folder: GDAL would "
+            "wait on it for data that may never come; give the path of a file or folder")
