@@ -157,7 +157,7 @@ def test_a_fifo_is_refused_without_blocking(tmp_path):
 # --- NUL characters ----------------------------------------------------------------
 
 @pytest.mark.parametrize("attempt", [
-    lambda d: RasterDriver().create(f"{d}/x.tif\0/../../y.tif", 1, 4, 4),
+    lambda d: RasterDriver().create(f"{d}/x.tif\0/../../y.tif", 4, 4, 1),
     lambda d: VectorDriver("GPKG").create(f"{d}/x.gpkg\0.shp"),
     lambda d: open_dataset(f"{d}/keep.png\0.tif"),
     lambda d: open_dataset(os.fsencode(f"{d}/keep.png\0.tif")),
@@ -186,7 +186,7 @@ def test_nul_in_any_name_or_option_is_refused(tmp_path, attempt):
 def test_names_that_are_not_utf8_work_end_to_end(tmp_path, gdal_exceptions):
     raw = os.fsencode(tmp_path) + b"/caf\xe9.tif"
     name = os.fsdecode(raw)  # holds a lone surrogate
-    RasterDriver().create(name, 1, 3, 2).close()
+    RasterDriver().create(name, 2, 3, 1).close()
     assert os.path.exists(raw)
     for opened in (open_dataset(name), open_dataset(raw), open_dataset(Path(name)),
                    Driver("GTiff").open(name)):
@@ -321,7 +321,7 @@ def test_a_warning_at_close_points_at_the_users_line(gdal_exceptions):
 
 @pytest.mark.parametrize("name", ["PNG", "JPEG", "GIF"])
 def test_a_copy_gdal_gives_read_only_says_so(name, gdal_exceptions):
-    src = RasterDriver("MEM").create(None, 1, 8, 8, "Byte")
+    src = RasterDriver("MEM").create(None, 8, 8, 1, "Byte")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", GDALWarning)
         copy = src.copy_to(name)
@@ -336,11 +336,11 @@ def test_a_copy_gdal_gives_read_only_says_so(name, gdal_exceptions):
 # --- temporaries ------------------------------------------------------------------------------
 
 def test_a_path_carrying_a_temporarys_token_is_the_callers(tmp_path):
-    temp = RasterDriver().create(None, 1, 4, 4)
+    temp = RasterDriver().create(None, 4, 4, 1)
     assert temp.temporary
     mine = temp.path + ".mine.tif"  # the live token, and a name of the caller's choosing
     copy = temp.copy_to("GTiff", mine)
-    guessed = RasterDriver().create(f"{MEM_ROOT}/{'0' * 32}.tif", 1, 2, 2)
+    guessed = RasterDriver().create(f"{MEM_ROOT}/{'0' * 32}.tif", 2, 2, 1)
     assert not copy.temporary and not guessed.temporary
     copy.close()
     guessed.close()
@@ -355,12 +355,12 @@ def test_temporaries_dropped_unclosed_are_released(gdal_exceptions):
     before = set(entries())
     made = []
     for _ in range(20):
-        db = RasterDriver().create(None, 1, 1000, 1000, "Float32")
+        db = RasterDriver().create(None, 1000, 1000, 1, "Float32")
         made.append(db.path.rsplit("/", 1)[1])
         del db
     vector = VectorDriver("GPKG").create(None)
     vector.create_layer("pts", "Point")
-    kept = RasterDriver().create(None, 1, 4, 4)
+    kept = RasterDriver().create(None, 4, 4, 1)
     view = kept.band(1)  # a view holds its dataset: not dropped
     del vector, kept
     gc.collect()
@@ -378,7 +378,7 @@ def test_the_package_changes_no_warning_state(monkeypatch, tmp_path):
     for name in ("catch_warnings", "simplefilter", "filterwarnings", "resetwarnings"):
         monkeypatch.setattr(warnings, name, forbidden)
     filters = list(warnings.filters)
-    temp = RasterDriver().create(None, 1, 4, 4)
+    temp = RasterDriver().create(None, 4, 4, 1)
     temp.handle.GetRasterBand(1).ComputeStatistics(False)  # a sidecar, found by the reopen
     temp.copy_to("GTiff", tmp_path / "c.tif").close()
     temp.close()
@@ -393,7 +393,7 @@ def test_views_of_a_system_without_epsg_code_with_osr_exceptions_on():
     was = osr.GetUseExceptions()
     osr.UseExceptions()
     try:
-        db = RasterDriver("MEM").create(None, 1, 4, 4)
+        db = RasterDriver("MEM").create(None, 4, 4, 1)
         srs = osr.SpatialReference()
         srs.ImportFromProj4("+proj=tmerc +lat_0=0 +lon_0=13.7 +k=0.9 +x_0=7 +y_0=0 "
                             "+ellps=bessel +units=m +no_defs")
@@ -464,7 +464,7 @@ def test_a_handle_kept_past_close_defers_the_release():
         print(len(gdal.ReadDir("/vsimem/kelvo") or []) > 0)
         del kept
         gc.collect()
-        RasterDriver().create(None, 1, 2, 2).close()  # the next use releases it
+        RasterDriver().create(None, 2, 2, 1).close()  # the next use releases it
         print(gdal.ReadDir("/vsimem/kelvo") or [])
     """, timeout=60)
     assert done.returncode == 0, done.stderr
