@@ -210,7 +210,7 @@ def test_table_has_one_plain_record_per_driver_in_registry_order(records):
     assert json.loads(json.dumps(records)) == records
     for r in records:
         assert tuple(r) == formats.COLUMNS
-        for key in ("raster", "vector", "multidimensional", "create", "create_copy",
+        for key in ("raster", "vector", "multidimensional", "open", "create", "create_copy",
                     "virtual_io", "subdatasets", "multiple_layers"):
             assert type(r[key]) is bool, (r["name"], key)
         for key in ("extensions", "creation_dtypes", "creation_field_types", "sql_dialects",
@@ -231,6 +231,7 @@ def test_table_agrees_with_gdals_raw_metadata_for_every_driver(gdal_exceptions):
             "raster": _yes(d, "DCAP_RASTER"),
             "vector": vector,
             "multidimensional": _yes(d, "DCAP_MULTIDIM_RASTER"),
+            "open": _yes(d, "DCAP_OPEN"),
             "create": _yes(d, "DCAP_CREATE"),
             "create_copy": _yes(d, "DCAP_CREATECOPY"),
             "update": r["update"],            # its own test below
