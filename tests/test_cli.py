@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -76,13 +78,41 @@ def test_formats_lists_every_driver_on_an_aligned_line():
     assert list(rows) == [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
     assert rows["GTiff"] == ("raster", "rw+vs", "GeoTIFF")
     assert rows["COG"] == ("raster", "wv", "Cloud optimized GeoTIFF generator")
-    assert rows["ESRI Shapefile"] == ("vector", "r+v", "ESRI Shapefile")
+    assert rows["ESRI Shapefile"] == ("vector", "rw+v", "ESRI Shapefile")
+    assert rows["DERIVED"][1] == "ro"
     assert rows["GPKG"][0] == "raster,vector" and rows["Zarr"][0] == "raster,multidim"
-    assert f"\n{gdal.GetDriverCount()} drivers. r: opens" in out
-    if int(gdal.VersionInfo("VERSION_NUM")) < 3110000:
-        assert not any("u" in code for _, code, _ in rows.values())
-        assert f"GDAL {gdal.__version__} does not say which drivers update" in out
+    assert f"\n{gdal.GetDriverCount()} drivers. Codes as gdalinfo --formats: r: opens" in out
     assert "\x1b" not in out     # piped: no colour codes
+
+
+def _gdal_tool_formats(tool):
+    """name -> (code, long name) as ``gdalinfo --formats`` / ``ogrinfo --formats`` print them."""
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed (Debian's gdal-bin; scripts/bootstrap.sh installs it)")
+    text = subprocess.run([tool, "--formats"], capture_output=True, text=True, timeout=120,
+                          check=True).stdout
+    found = {}
+    for line in text.splitlines()[1:]:
+        match = re.fullmatch(r"  (.+?) -(.+?)- \(([a-z+]+)\): (.*)", line)
+        assert match, line
+        # Our lines end at their last visible character; GDAL prints the name as it is.
+        found[match[1]] = (match[3], match[4].rstrip())
+    assert len(found) > 20, text
+    return found
+
+
+@pytest.mark.parametrize("tool, flag", [("gdalinfo", "--raster"), ("ogrinfo", "--vector")])
+def test_the_code_column_is_gdalinfo_formats_own(tool, flag):
+    theirs = _gdal_tool_formats(tool)
+    _, out, _ = run("formats", flag, check_status=0)
+    body = out.split("\n\n")[0].splitlines()
+    start = body[0].index("KIND"), body[0].index("CODE"), body[0].index("LONG NAME")
+    ours = {line[:start[0]].rstrip(): (line[start[1]:start[2]].rstrip(), line[start[2]:])
+            for line in body[1:]}
+    # The tool runs without the Python binding, so without the driver that
+    # only a Python program registers (NUMPY, from gdal_array).
+    assert set(ours) - set(theirs) <= {"NUMPY"}
+    assert {name: ours[name] for name in theirs} == theirs
 
 
 def test_formats_filters():
@@ -236,10 +266,10 @@ def test_identify_goes_on_past_a_path_gdal_fails_on(samples, monkeypatch, capsys
     from kelvo._algos.geo.error import GDALError
     real = formats.identify
 
-    def failing(path, kind=None):
+    def failing(path, kind=None, open=False):
         if str(path).endswith(".gpkg"):
             raise GDALError("IdentifyDriverEx failed: disk on fire")
-        return real(path, kind)
+        return real(path, kind, open=open)
 
     monkeypatch.setattr(formats, "identify", failing)
     status = cli.main(["identify", str(samples["roads.gpkg"]), str(samples["image.tif"])])
