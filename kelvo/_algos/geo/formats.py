@@ -185,20 +185,26 @@ def _exists(name: str, arg: str | bytes) -> bool:
     return os.path.exists(name)
 
 
+# The tail of GDAL's message for an open no driver takes: the None answer
+# itself, so not repeated as a warning.
+_NOT_RECOGNISED = "not recognized as a supported file format."
+
+
 def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
     """``fn(arg, flags)``'s result, or None when it fails; GDAL's messages
     become GDALWarnings (two frames up: the user's call of identify).
 
-    A failure message during identification is some driver's trouble with
-    the file, not the answer: GDAL goes on to the next driver, so with GDAL's
-    exceptions on (3.6 raises on any failure message) the handler clears the
-    error state after taking the message, and the result stands."""
+    A failure message on the way is some driver's trouble with the file,
+    not the answer (GDAL goes on to the next driver), so it does not fail
+    the call either.  GDAL 3.6's binding, with its exceptions on, raises
+    when the last message was a failure and the result is lost: then the
+    answer is None, as GDAL gives none.  The error state itself is left to
+    GDAL, whose drivers read it."""
     messages: list[str] = []
 
     def handler(level: int, number: int, text: str) -> None:
         if level >= CE_WARNING:   # not CPL_DEBUG's chatter
             messages.append(text)
-            _gdal.ErrorReset()
 
     saved = None
     if _set_local_exceptions is not None:
@@ -216,7 +222,8 @@ def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
         if saved is not None:
             _set_local_exceptions(saved)
     for text in messages:
-        warnings.warn(GDALWarning(text), stacklevel=3)
+        if text and not (result is None and text.endswith(_NOT_RECOGNISED)):
+            warnings.warn(GDALWarning(text), stacklevel=3)
     return result
 
 
