@@ -279,3 +279,90 @@ def test_identify_goes_on_past_a_path_gdal_fails_on(samples, monkeypatch, capsys
                                 f"{samples['image.tif']}: GTiff (GeoTIFF)"]
     assert err == f"python3 -m kelvo._algos.geo identify: {samples['roads.gpkg']}: " \
                   "IdentifyDriverEx failed: disk on fire\n"
+
+
+# ------------------------------------------------ several names and paths
+
+def test_format_takes_several_names_unquoted_names_with_spaces_among_them():
+    _, out, _ = run("format", "GTiff", "ESRI", "Shapefile", "cog", check_status=0)
+    titles = [block.splitlines()[0] for block in out.split("\n\n") if block
+              and not block.startswith(("Creation", "Open", "Layer"))]
+    assert titles == ["GTiff: GeoTIFF", "ESRI Shapefile", "COG: Cloud optimized GeoTIFF generator"]
+    assert out.count("\n  kind ") == 3
+    _, out, _ = run("format", "--json", "gpkg", "GTiff", check_status=0)
+    assert [r["name"] for r in json.loads(out)] == ["GPKG", "GTiff"]
+
+
+def test_format_describes_the_names_it_knows_and_exits_2_for_the_others():
+    status, out, err = run("format", "GTiff", "Shapefile", "nosuchformat")
+    assert status == 2 and out.startswith("GTiff: GeoTIFF\n")
+    assert err.splitlines() == [
+        "python3 -m kelvo._algos.geo format: no driver is named 'Shapefile'; "
+        "did you mean 'ESRI Shapefile'?",
+        "python3 -m kelvo._algos.geo format: no driver is named 'nosuchformat'",
+        "('python3 -m kelvo._algos.geo formats' lists every driver)"]
+
+
+def test_for_takes_several_paths_one_line_each():
+    status, out, err = run("for", "out.tif", "roads.gpkg", "x.unknown", "a.shp")
+    assert status == 1
+    assert out.splitlines() == ["out.tif: GTiff, COG", "roads.gpkg: GPKG", "x.unknown: none",
+                                "a.shp: ESRI Shapefile"]
+    assert "no driver writes 'x.unknown'" in err
+    _, out, _ = run("for", "--raster", "out.tif", "roads.gpkg", check_status=0)
+    assert out.splitlines() == ["out.tif: GTiff, COG", "roads.gpkg: GPKG"]
+
+
+# ------------------------------------------------ paths identify must survive
+
+def test_identify_answers_every_path_past_a_fifo_it_does_not_read(samples, tmp_path):
+    fifo = tmp_path / "pipe.tif"
+    os.mkfifo(fifo)
+    # run() has a timeout: a read of the FIFO would wait for a writer forever.
+    for flags in ((), ("--open",)):
+        status, out, _ = run("identify", *flags, fifo, samples["image.tif"], check_status=1)
+        assert out.splitlines() == [f"{fifo}: not read: not a regular file or folder",
+                                    f"{samples['image.tif']}: GTiff (GeoTIFF)"]
+
+
+def test_identify_open_names_the_driver_an_open_picks(samples, tmp_path):
+    raster_only = tmp_path / "tiles.gpkg"
+    src = gdal.GetDriverByName("MEM").Create("", 8, 8, 1)
+    src.SetGeoTransform((0, 1, 0, 8, 0, -1))
+    assert gdal.GetDriverByName("GPKG").CreateCopy(str(raster_only), src) is not None
+    _, out, _ = run("identify", "--vector", raster_only, check_status=0)
+    assert out == f"{raster_only}: GPKG (GeoPackage)\n"
+    _, out, _ = run("identify", "--vector", "--open", raster_only, check_status=1)
+    assert out == f"{raster_only}: not recognised\n"
+
+
+def test_identify_keeps_names_that_are_not_utf8_and_goes_on(samples, tmp_path):
+    latin = os.fsencode(tmp_path) + b"/caf\xe9.tif"
+    try:
+        with open(latin, "wb") as f:
+            f.write(samples["image.tif"].read_bytes())
+    except OSError:
+        pytest.skip("this file system refuses names that are not UTF-8")
+    missing = os.fsencode(tmp_path) + b"/gon\xe9.tif"
+    image = os.fsencode(samples["image.tif"])
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    for locale in ("C.UTF-8", "C"):
+        proc = subprocess.run(
+            [sys.executable, "-m", "kelvo._algos.geo", "identify", latin, missing, image],
+            cwd=ROOT, env=dict(env, LC_ALL=locale), capture_output=True, timeout=120)
+        assert b"Traceback" not in proc.stderr, proc.stderr
+        assert proc.returncode == 1
+        # The names come back as the bytes they are on disk.
+        assert proc.stdout.splitlines() == [latin + b": GTiff (GeoTIFF)", missing + b": not found",
+                                            image + b": GTiff (GeoTIFF)"]
+
+
+def test_a_stream_that_cannot_take_a_name_gets_it_escaped(samples, tmp_path):
+    import io
+    from kelvo._algos.geo import cli
+    name = os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9.tif")
+    out, err = (io.TextIOWrapper(io.BytesIO(), encoding="utf-8") for _ in range(2))
+    status = cli.main(["identify", name, str(samples["image.tif"])], out=out, err=err)
+    out.seek(0)
+    assert status == 1 and out.read().splitlines() == [
+        f"{tmp_path}/caf\\udce9.tif: not found", f"{samples['image.tif']}: GTiff (GeoTIFF)"]
