@@ -285,9 +285,11 @@ def identify(path: PathType, kind: str | None = None, *, open: bool = False) -> 
     if open:
         handle = _ask_gdal(_opened_driver, arg, flags)
     else:
-        handle = _ask_gdal(gdal.IdentifyDriverEx, arg, flags)
+        handle = _ask_gdal(_gdal.IdentifyDriverEx, arg, flags)
     if handle is not None:
-        return Driver(handle)
+        # The SWIG pointer itself: the driver module takes it without the
+        # proxy's Python-level repr.
+        return Driver(handle.this)
     if not _exists(name, arg):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
     return None
