@@ -3,6 +3,7 @@
 import os
 import sys
 import warnings
+from typing import TextIO
 
 from osgeo import gdal
 
@@ -20,7 +21,8 @@ if hasattr(sys.stdout, "reconfigure"):
     sys.stdout.reconfigure(errors="surrogateescape")
 
 
-def _show_warning(message, category, filename, lineno, file=None, line=None):
+def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                  file: TextIO | None = None, line: str | None = None) -> None:
     # GDAL's messages are about the user's files, not about a line of ours.
     text = str(message).strip()
     if text:

@@ -21,6 +21,7 @@ import errno
 import os
 import warnings
 import xml.etree.ElementTree as ET
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from osgeo import _gdal, gdal
@@ -90,8 +91,8 @@ _driver_count = _gdal.GetDriverCount
 
 # From GDAL 3.7 the binding, with exceptions on, puts a handler of its own
 # over ours for a call; a thread-local "off" keeps it out (3.6 has neither).
-_get_local_exceptions = getattr(_gdal, "_GetExceptionsLocal", None)
-_set_local_exceptions = getattr(_gdal, "_SetExceptionsLocal", None)
+_get_local_exceptions: Callable[[], int] | None = getattr(_gdal, "_GetExceptionsLocal", None)
+_set_local_exceptions: Callable[[int], None] | None = getattr(_gdal, "_SetExceptionsLocal", None)
 
 
 def _check_kind(kind: object) -> str | None:
@@ -207,9 +208,10 @@ def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
             messages.append(text)
 
     saved = None
-    if _set_local_exceptions is not None:
+    set_local = _set_local_exceptions
+    if set_local is not None and _get_local_exceptions is not None:
         saved = _get_local_exceptions()
-        _set_local_exceptions(0)
+        set_local(0)
     _gdal.PushErrorHandler(handler)
     try:
         result = fn(arg, flags)
@@ -219,8 +221,8 @@ def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
         result = None
     finally:
         _gdal.PopErrorHandler()
-        if saved is not None:
-            _set_local_exceptions(saved)
+        if set_local is not None and saved is not None:
+            set_local(saved)
     for text in messages:
         if text and not (result is None and text.endswith(_NOT_RECOGNISED)):
             warnings.warn(GDALWarning(text), stacklevel=3)
@@ -274,14 +276,14 @@ def identify(path: PathType, kind: str | None = None, *, open: bool = False) -> 
     except (KeyError, TypeError):
         _check_kind(kind)
         raise
-    name = path if type(path) is str else os.fsdecode(os.fspath(path))
+    name: str = path if type(path) is str else os.fsdecode(os.fspath(path))
     if "\0" in name:
         fs_path(name)  # raises its ValueError
     if is_special_file(name):
         return None
     # The binding encodes a str as UTF-8, which a name decoded with
     # surrogateescape is not; the name's own bytes always reach the file.
-    arg = name if name.isascii() else os.fsencode(name)
+    arg: str | bytes = name if name.isascii() else os.fsencode(name)
     if open:
         handle = _ask_gdal(_opened_driver, arg, flags)
     else:
