@@ -478,29 +478,44 @@ def test_identify_names_that_are_not_utf8(gdal_exceptions, samples, tmp_path):
 
 
 _NEVER_READ = r"""
-import os, socket, sys
+import os, socket, sys, zipfile
 from kelvo._algos.geo import formats
-folder = sys.argv[1]
+folder, tif = sys.argv[1], sys.argv[2]
 fifo, sock, link = (os.path.join(folder, n) for n in ("pipe.tif", "sock.tif", "link.tif"))
 os.mkfifo(fifo)
 socket.socket(socket.AF_UNIX).bind(sock)
 os.symlink(fifo, link)
-for path in (fifo, sock, link, "/dev/null"):
+streams = [fifo, sock, link, "/dev/null", "/vsistdin/", "/vsigzip/" + fifo,
+           "/vsitar//vsigzip/" + fifo, "/vsizip/{" + fifo + "}/x.tif", "/vsizip/" + link + "/x.tif"]
+for path in streams:
     for kind in (None, "raster", "vector"):
         for open_ in (False, True):
-            print(path, kind, open_, formats.identify(path, kind, open=open_))
+            print(formats.identify(path, kind, open=open_))
+with zipfile.ZipFile(os.path.join(folder, "a.zip"), "w") as z:
+    z.write(tif, "x.tif")
+print(formats.identify("/vsizip/" + os.path.join(folder, "a.zip") + "/x.tif").name)
 """
 
 
-def test_identify_never_reads_a_fifo_socket_or_device(tmp_path):
-    # A FIFO with no writer blocks whoever reads it: run where a hang ends.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+def _env():
+    """The environment of a child interpreter that imports the checkout."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
         filter(None, [str(Path(__file__).resolve().parents[1]), os.environ.get("PYTHONPATH")])))
-    proc = subprocess.run([sys.executable, "-c", _NEVER_READ, str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=60)
+
+
+def test_identify_never_reads_a_fifo_socket_device_or_standard_input(samples, tmp_path):
+    # Each of these blocks whoever reads it (standard input is a pipe kept
+    # open here): run where a hang ends.
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.run([sys.executable, "-c", _NEVER_READ, str(tmp_path),
+                               str(samples["image.tif"])], env=_env(), stdin=read_end,
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
     assert proc.returncode == 0, proc.stderr
-    answers = [line.rsplit(" ", 1)[1] for line in proc.stdout.splitlines()]
-    assert answers == ["None"] * 24
+    assert proc.stdout.splitlines() == ["None"] * 54 + ["GTiff"]
 
 
 # ------------------------------------------ drivers_for against GDAL's helpers
@@ -593,9 +608,7 @@ print(json.dumps(seen))
 def test_answers_follow_registry_and_metadata_changes():
     # Deregistering and registering again keeps GDAL's driver count and
     # moves the driver: in a process of its own, the suite's registry stays.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        filter(None, [str(Path(__file__).resolve().parents[1]), os.environ.get("PYTHONPATH")])))
-    proc = subprocess.run([sys.executable, "-c", _REGISTRY_CHANGES], env=env,
+    proc = subprocess.run([sys.executable, "-c", _REGISTRY_CHANGES], env=_env(),
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import errno
 import os
+import re
 import warnings
 import xml.etree.ElementTree as ET
 from collections.abc import Callable
@@ -179,6 +180,34 @@ def drivers_for(path: PathType, kind: str | None = None) -> list[Driver]:
     return found
 
 
+# GDAL's file systems that read a file of the local disk named inside them:
+# /vsigzip//tmp/x.gz, /vsizip/{/tmp/a.zip}/b.tif, chained as /vsitar//vsigzip//...
+_ARCHIVES = re.compile(r"/vsi(?:zip|gzip|tar|7z|rar)/")
+
+
+def _reads_a_stream(name: str) -> bool:
+    """Whether a /vsi name has GDAL read standard input, or a FIFO, socket
+    or device of the local disk through an archive or compressed file."""
+    if name.startswith("/vsistdin"):
+        return True
+    inner = name
+    while (match := _ARCHIVES.match(inner)) is not None:
+        inner = inner[match.end():].lstrip("{")
+    if inner == name or not inner.startswith("/"):
+        return False
+    if inner.startswith("/vsistdin"):
+        return True
+    # The archive is the first part of the rest that is a file on disk.
+    parts = inner.replace("}", "").split("/")
+    for end in range(2, len(parts) + 1):
+        here = "/".join(parts[:end])
+        if is_special_file(here):
+            return True
+        if not os.path.isdir(here):
+            break
+    return False
+
+
 def _exists(name: str, arg: str | bytes) -> bool:
     if name.startswith("/vsi"):
         # GDAL's virtual file systems: only GDAL can tell what is there.
@@ -265,7 +294,9 @@ def identify(path: PathType, kind: str | None = None, *, open: bool = False) -> 
     Zarr store) that no driver claims, and for a FIFO, socket or device,
     which is never read (a read could wait forever for a writer).  Names
     that are no file but that a driver claims (``PG:dbname=...``,
-    ``NETCDF:"x.nc":var``) give that driver.  Raises
+    ``NETCDF:"x.nc":var``) give that driver.  ``/vsistdin/``, and a FIFO,
+    socket or device read through ``/vsigzip/``, ``/vsizip/`` and the like,
+    are never read either: None.  Raises
     :class:`FileNotFoundError` when nothing is there and no driver claims
     the name, and ValueError for a name holding a NUL.  Names that are not
     UTF-8 reach GDAL as the bytes they are on disk.  GDAL's messages, also
@@ -279,7 +310,7 @@ def identify(path: PathType, kind: str | None = None, *, open: bool = False) -> 
     name: str = path if type(path) is str else os.fsdecode(os.fspath(path))
     if "\0" in name:
         fs_path(name)  # raises its ValueError
-    if is_special_file(name):
+    if is_special_file(name) or (name.startswith("/vsi") and _reads_a_stream(name)):
         return None
     # The binding encodes a str as UTF-8, which a name decoded with
     # surrogateescape is not; the name's own bytes always reach the file.
