@@ -112,6 +112,13 @@ def test_the_code_column_is_gdalinfo_formats_own(tool, flag):
     # The tool runs without the Python binding, so without the driver that
     # only a Python program registers (NUMPY, from gdal_array).
     assert set(ours) - set(theirs) <= {"NUMPY"}
+    # Newer tools follow the long name with the extensions: "(*.tif, *.tiff)".
+    exts = {r["name"]: r["extensions"] for r in formats.table()}
+    probe = next(name for name in theirs if exts.get(name))
+    if theirs[probe][1].endswith(" (*." + ", *.".join(exts[probe]) + ")"):
+        ours = {name: (code, long_name + (" (*." + ", *.".join(exts[name]) + ")"
+                                          if exts[name] else ""))
+                for name, (code, long_name) in ours.items()}
     assert {name: ours[name] for name in theirs} == theirs
 
 

@@ -1,6 +1,7 @@
 """kelvo._algos.geo.formats against the real GDAL, on files made here."""
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import subprocess
@@ -539,30 +540,82 @@ def _oracle_names():
     return names + ["out", "dir.tif/out", "PG:dbname=gis", "a.shp.zip", "x.b", ""]
 
 
+def _compound_only(name, driver):
+    """Whether ``name`` matches the driver by a listed compound extension that
+    GDAL's helpers do not know (they know "shp.zip" and "gpkg.zip" alone)."""
+    d = gdal.GetDriverByName(driver)
+    leaf = name.rstrip("/").rpartition("/")[2].lower()
+    return any("." in e and e not in ("shp.zip", "gpkg.zip") and leaf.endswith("." + e)
+               for e in (d.GetMetadataItem("DMD_EXTENSIONS") or "").lower().split())
+
+
+def _same_but_compounds(name, ours, theirs):
+    # Deliberate: every compound extension a driver lists counts whole
+    # ("out.mvt.gz" is MVT's), where GDAL's helpers only see the last one.
+    extra = [d for d in ours if d not in theirs]
+    assert all(_compound_only(name, d) for d in extra), (name, extra)
+    assert [d for d in ours if d not in extra] == theirs, name
+
+
 def test_drivers_for_agrees_with_osgeo_utils_get_output_drivers_for():
     util = pytest.importorskip("osgeo_utils.auxiliary.util")
     for name in _oracle_names():
         for kind, is_raster in (("raster", True), ("vector", False)):
             ours = names(formats.drivers_for(name, kind))
-            theirs = util.GetOutputDriversFor(name, is_raster=is_raster)
-            if name.lower().endswith(".vrt") or name.lower().endswith(".vrt/"):
+            # Deliberate: a trailing "/" (a folder dataset, x.zarr/) is ignored;
+            # the helper ignores it for simple extensions (pathlib's suffix) but
+            # not in its compound cases (".gpkg.zip", from GDAL 3.9).
+            theirs = util.GetOutputDriversFor(name.rstrip("/"), is_raster=is_raster)
+            if name.lower().rstrip("/").endswith(".vrt"):
                 # Deliberate: GDAL's helper answers VRT for .vrt without asking
                 # the registry, even for vector; ours asks (VRT writes rasters only).
                 theirs = [d for d in theirs if d in ours]
-            # Deliberate: GDAL's helper takes an extension found anywhere in a
-            # driver's list ("b" in "bmp"); ours takes whole extensions only.
+            # Deliberate: GDAL 3.6's helper takes an extension found anywhere in
+            # a driver's list ("b" in "bmp"); ours takes whole extensions only.
             theirs = [d for d in theirs if _whole_or_prefix(name, d)]
-            assert ours == theirs, (name, kind)
+            _same_but_compounds(name, ours, theirs)
+
+
+def _gdal_output_drivers_function():
+    """GDAL's GDALGetOutputDriversForDatasetName (3.9+, C only), or None."""
+    with open("/proc/self/maps") as maps:
+        libs = {line.split()[-1] for line in maps if "/libgdal.so" in line}
+    for lib in libs:
+        fn = getattr(ctypes.CDLL(lib), "GDALGetOutputDriversForDatasetName", None)
+        if fn is None:
+            continue
+        fn.restype = ctypes.POINTER(ctypes.c_char_p)
+        fn.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_bool, ctypes.c_bool]
+        destroy = ctypes.CDLL(lib).CSLDestroy
+        destroy.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+
+        def call(name, flags):
+            found = fn(name.encode(), flags, False, False)
+            try:
+                return _strings(found)
+            finally:
+                destroy(found)
+        return call
+    return None
+
+
+def _strings(array):
+    """A NULL-terminated C list of strings as a Python list."""
+    out, i = [], 0
+    while array and array[i] is not None:
+        out.append(array[i].decode())
+        i += 1
+    return out
 
 
 def test_drivers_for_agrees_with_gdals_own_function_where_it_has_one():
-    fn = getattr(gdal, "GetOutputDriversForDatasetName", None)
+    fn = _gdal_output_drivers_function()
     if fn is None:
-        pytest.skip(f"GDAL {gdal.__version__} has no GetOutputDriversForDatasetName (3.9+)")
+        pytest.skip(f"GDAL {gdal.__version__} has no GDALGetOutputDriversForDatasetName (3.9+)")
     for name in _oracle_names():
         for kind in ("raster", "vector"):
             ours = names(formats.drivers_for(name, kind))
-            theirs = list(fn(name, _KIND_FLAGS[kind], False, False))
+            theirs = fn(name, _KIND_FLAGS[kind])
             if name.endswith("/"):
                 # Deliberate: a trailing "/" names a folder dataset (x.zarr/,
                 # x.gdb/); GDAL's function sees no extension there.
@@ -574,7 +627,7 @@ def test_drivers_for_agrees_with_gdals_own_function_where_it_has_one():
                 # cannot write through Create or CreateCopy.
                 theirs = [d for d in theirs if gdal.GetDriverByName(d).GetMetadataItem(
                     "DCAP_VECTOR_TRANSLATE_FROM") is None or d in ours]
-            assert ours == theirs, (name, kind)
+            _same_but_compounds(name, ours, theirs)
 
 
 # ---------------------------------------------- answers follow the registry
@@ -584,7 +637,7 @@ import json
 from osgeo import gdal
 from kelvo._algos.geo import formats
 names = lambda ds: [d.name for d in ds]
-seen = {"before": (names(formats.drivers_for("x.tif")), formats.table()[2]["name"])}
+seen = {"before": (names(formats.drivers_for("x.tif")), formats.table()[-1]["name"] != "GTiff")}
 count = gdal.GetDriverCount()
 gtiff = gdal.GetDriverByName("GTiff")
 gtiff.Deregister()
@@ -612,7 +665,7 @@ def test_answers_follow_registry_and_metadata_changes():
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {
-        "before": [["GTiff", "COG"], "GTiff"],
+        "before": [["GTiff", "COG"], True],
         "re-registered": [["COG", "GTiff"], "GTiff", "GTiff"],
         "metadata": [["MEM"], ["FIRST"], ["SECOND"]],
     }
