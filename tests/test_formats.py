@@ -451,6 +451,17 @@ def test_identify_answers_none_where_gdal_answers_none(gdal_exceptions, tmp_path
         assert formats.identify(path, "raster", open=open_).name == "PCRaster"
 
 
+def test_gdals_messages_reach_the_caller_as_warnings_at_the_callers_line(
+        gdal_exceptions, samples):
+    # Opening the damaged GeoTIFF, libtiff complains, and no driver opens it.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert formats.identify(samples["truncated.tif"], open=True) is None
+    assert [w.category for w in caught] and {w.category for w in caught} == {GDALWarning}
+    assert {w.filename for w in caught} == {__file__}
+    assert any("TIFF" in str(w.message) for w in caught), [str(w.message) for w in caught]
+
+
 # --------------------------------------------------- names identify refuses
 
 @pytest.mark.parametrize("open_", [False, True])

@@ -229,18 +229,36 @@ def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
     the call either.  GDAL 3.6's binding, with its exceptions on, raises
     when the last message was a failure and the result is lost: then the
     answer is None, as GDAL gives none.  The error state itself is left to
-    GDAL, whose drivers read it."""
+    GDAL, whose drivers read it.
+
+    Most files give no message at all, and a Python handler costs more than
+    a quick identification: the call runs under GDAL's own quiet handler,
+    and only when GDAL's (per-thread) message counter says it spoke is it
+    asked again with a handler that keeps every message; both calls only
+    read.  The counter is zeroed by any error reset, which GDAL 3.6's
+    binding makes before every call with its exceptions on, so it is zeroed
+    first and read before the handler is popped."""
+    saved = _exceptions_off()
+    _gdal.ErrorReset()
+    _gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        result = fn(arg, flags)
+        spoke = _gdal.GetErrorCounter() > 0
+    except RuntimeError:
+        result, spoke = None, True
+    finally:
+        _gdal.PopErrorHandler()
+        _exceptions_back(saved)
+    if not spoke:
+        return result
+
     messages: list[str] = []
 
     def handler(level: int, number: int, text: str) -> None:
         if level >= CE_WARNING:   # not CPL_DEBUG's chatter
             messages.append(text)
 
-    saved = None
-    set_local = _set_local_exceptions
-    if set_local is not None and _get_local_exceptions is not None:
-        saved = _get_local_exceptions()
-        set_local(0)
+    saved = _exceptions_off()
     _gdal.PushErrorHandler(handler)
     try:
         result = fn(arg, flags)
@@ -250,12 +268,26 @@ def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
         result = None
     finally:
         _gdal.PopErrorHandler()
-        if set_local is not None and saved is not None:
-            set_local(saved)
+        _exceptions_back(saved)
     for text in messages:
         if text and not (result is None and text.endswith(_NOT_RECOGNISED)):
             warnings.warn(GDALWarning(text), stacklevel=3)
     return result
+
+
+def _exceptions_off() -> int | None:
+    """Turns the binding's exceptions off for this thread (GDAL 3.7+: with
+    them on it puts a handler of its own over ours); the state to restore."""
+    if _set_local_exceptions is None or _get_local_exceptions is None:
+        return None
+    saved = _get_local_exceptions()
+    _set_local_exceptions(0)
+    return saved
+
+
+def _exceptions_back(saved: int | None) -> None:
+    if saved is not None and _set_local_exceptions is not None:
+        _set_local_exceptions(saved)
 
 
 def _opened_driver(arg: str | bytes, flags: int) -> Any:
