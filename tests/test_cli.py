@@ -1,6 +1,7 @@
 """``python3 -m kelvo._algos.geo``, run as a user runs it, on files made here."""
 from __future__ import annotations
 
+import ast
 import json
 import os
 import re
@@ -373,3 +374,30 @@ def test_a_stream_that_cannot_take_a_name_gets_it_escaped(samples, tmp_path):
     out.seek(0)
     assert status == 1 and out.read().splitlines() == [
         f"{tmp_path}/caf\\udce9.tif: not found", f"{samples['image.tif']}: GTiff (GeoTIFF)"]
+
+
+def _defined_names(tree):
+    """The names a module's own top-level statements define."""
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            for target in targets:
+                for leaf in ast.walk(target):
+                    if isinstance(leaf, ast.Name):
+                        names.add(leaf.id)
+    return names
+
+
+def test_the_command_line_uses_only_what_formats_publishes():
+    from kelvo._algos.geo import cli
+    tree = ast.parse(Path(cli.__file__).read_text())
+    used = {node.attr for node in ast.walk(tree) if isinstance(node, ast.Attribute)
+            and isinstance(node.value, ast.Name) and node.value.id == "formats"}
+    assert used and used <= set(formats.__all__), used - set(formats.__all__)
+    for module in (cli, formats):
+        own = _defined_names(ast.parse(Path(module.__file__).read_text()))
+        public = {n for n in own if not n.startswith("_")}
+        assert public == set(module.__all__), (module.__name__, public ^ set(module.__all__))

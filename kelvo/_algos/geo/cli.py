@@ -23,7 +23,21 @@ from .error import GDALError
 from .gdalversion import UPDATE_FLAG_SINCE
 from .paths import is_special_file
 
-__all__ = ["CODES", "COMMANDS", "NOT_FOUND", "PROG", "USAGE", "build_parser", "gdal_code", "main"]
+__all__ = [
+    "CODES",
+    "COMMANDS",
+    "NOT_FOUND",
+    "PROG",
+    "USAGE",
+    "Subcommands",
+    "build_parser",
+    "cmd_for",
+    "cmd_format",
+    "cmd_formats",
+    "cmd_identify",
+    "gdal_code",
+    "main",
+]
 
 PROG = "python3 -m kelvo._algos.geo"
 
