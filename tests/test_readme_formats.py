@@ -34,6 +34,7 @@ def files(tmp_path, monkeypatch):
     return tmp_path
 
 
+@pytest.mark.filterwarnings("ignore::kelvo._algos.geo.error.GDALWarning")   # the damaged file's
 def test_the_python_example_runs_as_shown(files):
     pytest.importorskip("pandas", reason="the example shows formats.frame(), which needs pandas")
     code = "\n".join(re.findall(r"```python\n(.*?)```", _section(), re.S))
