@@ -1,8 +1,11 @@
 """``python3 -m kelvo._algos.geo``, run as a user runs it, on files made here."""
 from __future__ import annotations
 
+import ast
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -76,13 +79,48 @@ def test_formats_lists_every_driver_on_an_aligned_line():
     assert list(rows) == [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
     assert rows["GTiff"] == ("raster", "rw+vs", "GeoTIFF")
     assert rows["COG"] == ("raster", "wv", "Cloud optimized GeoTIFF generator")
-    assert rows["ESRI Shapefile"] == ("vector", "r+v", "ESRI Shapefile")
+    assert rows["ESRI Shapefile"] == ("vector", "rw+v", "ESRI Shapefile")
+    assert rows["DERIVED"][1] == "ro"
     assert rows["GPKG"][0] == "raster,vector" and rows["Zarr"][0] == "raster,multidim"
-    assert f"\n{gdal.GetDriverCount()} drivers. r: opens" in out
-    if int(gdal.VersionInfo("VERSION_NUM")) < 3110000:
-        assert not any("u" in code for _, code, _ in rows.values())
-        assert f"GDAL {gdal.__version__} does not say which drivers update" in out
+    assert f"\n{gdal.GetDriverCount()} drivers. Codes as gdalinfo --formats: r: opens" in out
     assert "\x1b" not in out     # piped: no colour codes
+
+
+def _gdal_tool_formats(tool):
+    """name -> (code, long name) as ``gdalinfo --formats`` / ``ogrinfo --formats`` print them."""
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed (Debian's gdal-bin; scripts/bootstrap.sh installs it)")
+    text = subprocess.run([tool, "--formats"], capture_output=True, text=True, timeout=120,
+                          check=True).stdout
+    found = {}
+    for line in text.splitlines()[1:]:
+        match = re.fullmatch(r"  (.+?) -(.+?)- \(([a-z+]+)\): (.*)", line)
+        assert match, line
+        # Our lines end at their last visible character; GDAL prints the name as it is.
+        found[match[1]] = (match[3], match[4].rstrip())
+    assert len(found) > 20, text
+    return found
+
+
+@pytest.mark.parametrize("tool, flag", [("gdalinfo", "--raster"), ("ogrinfo", "--vector")])
+def test_the_code_column_is_gdalinfo_formats_own(tool, flag):
+    theirs = _gdal_tool_formats(tool)
+    _, out, _ = run("formats", flag, check_status=0)
+    body = out.split("\n\n")[0].splitlines()
+    start = body[0].index("KIND"), body[0].index("CODE"), body[0].index("LONG NAME")
+    ours = {line[:start[0]].rstrip(): (line[start[1]:start[2]].rstrip(), line[start[2]:])
+            for line in body[1:]}
+    # The tool runs without the Python binding, so without the driver that
+    # only a Python program registers (NUMPY, from gdal_array).
+    assert set(ours) - set(theirs) <= {"NUMPY"}
+    # Newer tools follow the long name with the extensions: "(*.tif, *.tiff)".
+    exts = {r["name"]: r["extensions"] for r in formats.table()}
+    probe = next(name for name in theirs if exts.get(name))
+    if theirs[probe][1].endswith(" (*." + ", *.".join(exts[probe]) + ")"):
+        ours = {name: (code, long_name + (" (*." + ", *.".join(exts[name]) + ")"
+                                          if exts[name] else ""))
+                for name, (code, long_name) in ours.items()}
+    assert {name: ours[name] for name in theirs} == theirs
 
 
 def test_formats_filters():
@@ -236,10 +274,10 @@ def test_identify_goes_on_past_a_path_gdal_fails_on(samples, monkeypatch, capsys
     from kelvo._algos.geo.error import GDALError
     real = formats.identify
 
-    def failing(path, kind=None):
+    def failing(path, kind=None, open=False):
         if str(path).endswith(".gpkg"):
             raise GDALError("IdentifyDriverEx failed: disk on fire")
-        return real(path, kind)
+        return real(path, kind, open=open)
 
     monkeypatch.setattr(formats, "identify", failing)
     status = cli.main(["identify", str(samples["roads.gpkg"]), str(samples["image.tif"])])
@@ -249,3 +287,117 @@ def test_identify_goes_on_past_a_path_gdal_fails_on(samples, monkeypatch, capsys
                                 f"{samples['image.tif']}: GTiff (GeoTIFF)"]
     assert err == f"python3 -m kelvo._algos.geo identify: {samples['roads.gpkg']}: " \
                   "IdentifyDriverEx failed: disk on fire\n"
+
+
+# ------------------------------------------------ several names and paths
+
+def test_format_takes_several_names_unquoted_names_with_spaces_among_them():
+    _, out, _ = run("format", "GTiff", "ESRI", "Shapefile", "cog", check_status=0)
+    titles = [block.splitlines()[0] for block in out.split("\n\n") if block
+              and not block.startswith(("Creation", "Open", "Layer"))]
+    assert titles == ["GTiff: GeoTIFF", "ESRI Shapefile", "COG: Cloud optimized GeoTIFF generator"]
+    assert out.count("\n  kind ") == 3
+    _, out, _ = run("format", "--json", "gpkg", "GTiff", check_status=0)
+    assert [r["name"] for r in json.loads(out)] == ["GPKG", "GTiff"]
+
+
+def test_format_describes_the_names_it_knows_and_exits_2_for_the_others():
+    status, out, err = run("format", "GTiff", "Shapefile", "nosuchformat")
+    assert status == 2 and out.startswith("GTiff: GeoTIFF\n")
+    assert err.splitlines() == [
+        "python3 -m kelvo._algos.geo format: no driver is named 'Shapefile'; "
+        "did you mean 'ESRI Shapefile'?",
+        "python3 -m kelvo._algos.geo format: no driver is named 'nosuchformat'",
+        "('python3 -m kelvo._algos.geo formats' lists every driver)"]
+
+
+def test_for_takes_several_paths_one_line_each():
+    status, out, err = run("for", "out.tif", "roads.gpkg", "x.unknown", "a.shp")
+    assert status == 1
+    assert out.splitlines() == ["out.tif: GTiff, COG", "roads.gpkg: GPKG", "x.unknown: none",
+                                "a.shp: ESRI Shapefile"]
+    assert "no driver writes 'x.unknown'" in err
+    _, out, _ = run("for", "--raster", "out.tif", "roads.gpkg", check_status=0)
+    assert out.splitlines() == ["out.tif: GTiff, COG", "roads.gpkg: GPKG"]
+
+
+# ------------------------------------------------ paths identify must survive
+
+def test_identify_answers_every_path_past_a_fifo_it_does_not_read(samples, tmp_path):
+    fifo = tmp_path / "pipe.tif"
+    os.mkfifo(fifo)
+    # run() has a timeout: a read of the FIFO would wait for a writer forever.
+    for flags in ((), ("--open",)):
+        status, out, _ = run("identify", *flags, fifo, samples["image.tif"], check_status=1)
+        assert out.splitlines() == [f"{fifo}: not read: not a regular file or folder",
+                                    f"{samples['image.tif']}: GTiff (GeoTIFF)"]
+
+
+def test_identify_open_names_the_driver_an_open_picks(samples, tmp_path):
+    raster_only = tmp_path / "tiles.gpkg"
+    src = gdal.GetDriverByName("MEM").Create("", 8, 8, 1)
+    src.SetGeoTransform((0, 1, 0, 8, 0, -1))
+    assert gdal.GetDriverByName("GPKG").CreateCopy(str(raster_only), src) is not None
+    _, out, _ = run("identify", "--vector", raster_only, check_status=0)
+    assert out == f"{raster_only}: GPKG (GeoPackage)\n"
+    _, out, _ = run("identify", "--vector", "--open", raster_only, check_status=1)
+    assert out == f"{raster_only}: not recognised\n"
+
+
+def test_identify_keeps_names_that_are_not_utf8_and_goes_on(samples, tmp_path):
+    latin = os.fsencode(tmp_path) + b"/caf\xe9.tif"
+    try:
+        with open(latin, "wb") as f:
+            f.write(samples["image.tif"].read_bytes())
+    except OSError:
+        pytest.skip("this file system refuses names that are not UTF-8")
+    missing = os.fsencode(tmp_path) + b"/gon\xe9.tif"
+    image = os.fsencode(samples["image.tif"])
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    for locale in ("C.UTF-8", "C"):
+        proc = subprocess.run(
+            [sys.executable, "-m", "kelvo._algos.geo", "identify", latin, missing, image],
+            cwd=ROOT, env=dict(env, LC_ALL=locale), capture_output=True, timeout=120)
+        assert b"Traceback" not in proc.stderr, proc.stderr
+        assert proc.returncode == 1
+        # The names come back as the bytes they are on disk.
+        assert proc.stdout.splitlines() == [latin + b": GTiff (GeoTIFF)", missing + b": not found",
+                                            image + b": GTiff (GeoTIFF)"]
+
+
+def test_a_stream_that_cannot_take_a_name_gets_it_escaped(samples, tmp_path):
+    import io
+    from kelvo._algos.geo import cli
+    name = os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9.tif")
+    out, err = (io.TextIOWrapper(io.BytesIO(), encoding="utf-8") for _ in range(2))
+    status = cli.main(["identify", name, str(samples["image.tif"])], out=out, err=err)
+    out.seek(0)
+    assert status == 1 and out.read().splitlines() == [
+        f"{tmp_path}/caf\\udce9.tif: not found", f"{samples['image.tif']}: GTiff (GeoTIFF)"]
+
+
+def _defined_names(tree):
+    """The names a module's own top-level statements define."""
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            for target in targets:
+                for leaf in ast.walk(target):
+                    if isinstance(leaf, ast.Name):
+                        names.add(leaf.id)
+    return names
+
+
+def test_the_command_line_uses_only_what_formats_publishes():
+    from kelvo._algos.geo import cli
+    tree = ast.parse(Path(cli.__file__).read_text())
+    used = {node.attr for node in ast.walk(tree) if isinstance(node, ast.Attribute)
+            and isinstance(node.value, ast.Name) and node.value.id == "formats"}
+    assert used and used <= set(formats.__all__), used - set(formats.__all__)
+    for module in (cli, formats):
+        own = _defined_names(ast.parse(Path(module.__file__).read_text()))
+        public = {n for n in own if not n.startswith("_")}
+        assert public == set(module.__all__), (module.__name__, public ^ set(module.__all__))

@@ -1,9 +1,12 @@
 """kelvo._algos.geo.formats against the real GDAL, on files made here."""
 from __future__ import annotations
 
+import ctypes
 import json
 import os
+import subprocess
 import sys
+import warnings
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -13,6 +16,7 @@ from osgeo import gdal
 
 from kelvo._algos.geo import formats
 from kelvo._algos.geo.driver import Driver, DriveStatistics
+from kelvo._algos.geo.error import GDALWarning
 
 
 def names(drivers):
@@ -210,7 +214,7 @@ def test_table_has_one_plain_record_per_driver_in_registry_order(records):
     assert json.loads(json.dumps(records)) == records
     for r in records:
         assert tuple(r) == formats.COLUMNS
-        for key in ("raster", "vector", "multidimensional", "create", "create_copy",
+        for key in ("raster", "vector", "multidimensional", "open", "create", "create_copy",
                     "virtual_io", "subdatasets", "multiple_layers"):
             assert type(r[key]) is bool, (r["name"], key)
         for key in ("extensions", "creation_dtypes", "creation_field_types", "sql_dialects",
@@ -231,6 +235,7 @@ def test_table_agrees_with_gdals_raw_metadata_for_every_driver(gdal_exceptions):
             "raster": _yes(d, "DCAP_RASTER"),
             "vector": vector,
             "multidimensional": _yes(d, "DCAP_MULTIDIM_RASTER"),
+            "open": _yes(d, "DCAP_OPEN"),
             "create": _yes(d, "DCAP_CREATE"),
             "create_copy": _yes(d, "DCAP_CREATECOPY"),
             "update": r["update"],            # its own test below
@@ -362,3 +367,316 @@ def test_a_driver_that_says_it_updates_shows_yes_in_any_gdal(monkeypatch):
     grid = [[c["text"] for c in row] for row in Parsed(table.to_html()).tables[0]]
     assert grid[1:] == [["0", "A", "\u2713 Yes", "\u2717 No"],
                         ["1", "B", "? unknown", "\u2717 No"]]
+
+
+# ------------------------------------------- identify against GDAL's answers
+
+def _quietly(fn, *args):
+    """GDAL's own answer, with its exceptions off and its messages dropped."""
+    was_on = gdal.GetUseExceptions()
+    gdal.DontUseExceptions()
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        return fn(*args)
+    finally:
+        gdal.PopErrorHandler()
+        if was_on:
+            gdal.UseExceptions()
+
+
+def _snapshot(folder):
+    return {p: (p.stat().st_size, p.stat().st_mtime_ns) for p in Path(folder).rglob("*")}
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """A sample from every driver that writes a file by name (written in a
+    subprocess: a driver could take the process down)."""
+    folder = tmp_path_factory.mktemp("every-writer")
+    proc = subprocess.run([sys.executable, str(Path(__file__).with_name("every_writer.py")),
+                           str(folder)], capture_output=True, text=True, timeout=300, check=True)
+    samples = json.loads(proc.stdout)
+    assert len(samples) > 40, proc.stderr
+    return samples
+
+
+_KIND_FLAGS = {None: 0, "raster": gdal.OF_RASTER, "vector": gdal.OF_VECTOR}
+
+
+def test_identify_is_gdals_identify_on_every_writers_sample(gdal_exceptions, written):
+    differ = []
+    for path, writer, _ in written:
+        for kind, flags in _KIND_FLAGS.items():
+            theirs = _quietly(gdal.IdentifyDriverEx, path, flags)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", GDALWarning)
+                ours = formats.identify(path, kind)
+            if (ours and ours.name) != (theirs and theirs.ShortName):
+                differ.append((writer, kind, ours, theirs))
+    assert differ == []
+
+
+def test_identify_open_is_the_driver_a_read_only_open_picks_and_writes_nothing(
+        gdal_exceptions, written):
+    folder = Path(written[0][0]).parent
+    before = _snapshot(folder)
+    ours = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GDALWarning)
+        for path, _, _ in written:
+            for kind in _KIND_FLAGS:
+                d = formats.identify(path, kind, open=True)
+                ours[path, kind] = d and d.name
+    assert _snapshot(folder) == before     # no .aux.xml, no journal, nothing touched
+    for (path, kind), name in ours.items():
+        ds = _quietly(gdal.OpenEx, path, _KIND_FLAGS[kind])
+        assert name == (ds and ds.GetDriver().ShortName), (path, kind)
+    # Where the two modes part: a kind GDAL's Identify claims but no open gives.
+    gpkg = next(p for p, w, k in written if (w, k) == ("GPKG", "raster"))
+    assert formats.identify(gpkg, "vector").name == "GPKG"
+    assert formats.identify(gpkg, "vector", open=True) is None
+
+
+def test_identify_answers_none_where_gdal_answers_none(gdal_exceptions, tmp_path):
+    # Asked as vector, a PCRaster map makes a driver fail with a PROJ error
+    # on the way: GDAL's answer is still "none", as a warning.
+    path = tmp_path / "x.map"
+    src = gdal.GetDriverByName("MEM").Create("", 4, 3, 1, gdal.GDT_Float32)
+    gdal.GetDriverByName("PCRaster").CreateCopy(str(path), src)
+    for open_ in (False, True):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert formats.identify(path, "vector", open=open_) is None
+        assert all(w.filename == __file__ for w in caught), caught   # the caller's line
+        assert formats.identify(path, "raster", open=open_).name == "PCRaster"
+
+
+def test_gdals_messages_reach_the_caller_as_warnings_at_the_callers_line(
+        gdal_exceptions, samples):
+    # Opening the damaged GeoTIFF, libtiff complains, and no driver opens it.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert formats.identify(samples["truncated.tif"], open=True) is None
+    assert [w.category for w in caught] and {w.category for w in caught} == {GDALWarning}
+    assert {w.filename for w in caught} == {__file__}
+    assert any("TIFF" in str(w.message) for w in caught), [str(w.message) for w in caught]
+
+
+# --------------------------------------------------- names identify refuses
+
+@pytest.mark.parametrize("open_", [False, True])
+def test_identify_refuses_a_nul_instead_of_answering_for_the_name_cut_short(samples, open_):
+    keep = str(samples["image.tif"])
+    for name in (keep + "\0.nothing", os.fsencode(keep) + b"\0.x"):
+        with pytest.raises(ValueError, match="embedded null character"):
+            formats.identify(name, open=open_)
+    with pytest.raises(ValueError, match="embedded null character"):
+        formats.drivers_for("keep.png\0.tif")
+
+
+def test_identify_names_that_are_not_utf8(gdal_exceptions, samples, tmp_path):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9.tif"     # Latin-1, as old archives hold
+    try:
+        Path(os.fsdecode(raw)).write_bytes(samples["image.tif"].read_bytes())
+    except (OSError, UnicodeError):
+        pytest.skip("this file system refuses names that are not UTF-8")
+    for given in (raw, os.fsdecode(raw), Path(os.fsdecode(raw))):
+        assert formats.identify(given).name == "GTiff"
+        assert formats.identify(given, open=True).name == "GTiff"
+    missing = os.fsencode(tmp_path) + b"/gon\xe9.tif"
+    with pytest.raises(FileNotFoundError) as err:
+        formats.identify(missing)
+    assert err.value.filename == os.fsdecode(missing)
+
+
+_NEVER_READ = r"""
+import os, socket, sys, zipfile
+from kelvo._algos.geo import formats
+folder, tif = sys.argv[1], sys.argv[2]
+fifo, sock, link = (os.path.join(folder, n) for n in ("pipe.tif", "sock.tif", "link.tif"))
+os.mkfifo(fifo)
+socket.socket(socket.AF_UNIX).bind(sock)
+os.symlink(fifo, link)
+streams = [fifo, sock, link, "/dev/null", "/vsistdin/", "/vsigzip/" + fifo,
+           "/vsitar//vsigzip/" + fifo, "/vsizip/{" + fifo + "}/x.tif", "/vsizip/" + link + "/x.tif"]
+for path in streams:
+    for kind in (None, "raster", "vector"):
+        for open_ in (False, True):
+            print(formats.identify(path, kind, open=open_))
+with zipfile.ZipFile(os.path.join(folder, "a.zip"), "w") as z:
+    z.write(tif, "x.tif")
+print(formats.identify("/vsizip/" + os.path.join(folder, "a.zip") + "/x.tif").name)
+"""
+
+
+def _env():
+    """The environment of a child interpreter that imports the checkout."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(Path(__file__).resolve().parents[1]), os.environ.get("PYTHONPATH")])))
+
+
+def test_identify_never_reads_a_fifo_socket_device_or_standard_input(samples, tmp_path):
+    # Each of these blocks whoever reads it (standard input is a pipe kept
+    # open here): run where a hang ends.
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.run([sys.executable, "-c", _NEVER_READ, str(tmp_path),
+                               str(samples["image.tif"])], env=_env(), stdin=read_end,
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["None"] * 54 + ["GTiff"]
+
+
+# ------------------------------------------ drivers_for against GDAL's helpers
+
+def _whole_or_prefix(name, driver):
+    """Whether ``name`` ends in one of the driver's listed extensions, whole."""
+    d = gdal.GetDriverByName(driver)
+    exts = (d.GetMetadataItem("DMD_EXTENSIONS") or "").lower().split()
+    leaf = name.rstrip("/").rpartition("/")[2].lower()
+    prefix = d.GetMetadataItem("DMD_CONNECTION_PREFIX")
+    return any(leaf.endswith("." + e) for e in exts) or bool(
+        prefix and name.lower().startswith(prefix.lower()))
+
+
+def _oracle_names():
+    exts = sorted({e for d in formats.writers() for e in formats.record(d)["extensions"]})
+    assert len(exts) > 50
+    names = []
+    for ext in exts:
+        names += [f"out.{ext}", f"dir/Out.{ext.upper()}/"]
+    return names + ["out", "dir.tif/out", "PG:dbname=gis", "a.shp.zip", "x.b", ""]
+
+
+def _compound_only(name, driver):
+    """Whether ``name`` matches the driver by a listed compound extension that
+    GDAL's helpers do not know (they know "shp.zip" and "gpkg.zip" alone)."""
+    d = gdal.GetDriverByName(driver)
+    leaf = name.rstrip("/").rpartition("/")[2].lower()
+    return any("." in e and e not in ("shp.zip", "gpkg.zip") and leaf.endswith("." + e)
+               for e in (d.GetMetadataItem("DMD_EXTENSIONS") or "").lower().split())
+
+
+def _same_but_compounds(name, ours, theirs):
+    # Deliberate: every compound extension a driver lists counts whole
+    # ("out.mvt.gz" is MVT's), where GDAL's helpers only see the last one.
+    extra = [d for d in ours if d not in theirs]
+    assert all(_compound_only(name, d) for d in extra), (name, extra)
+    assert [d for d in ours if d not in extra] == theirs, name
+
+
+def test_drivers_for_agrees_with_osgeo_utils_get_output_drivers_for():
+    util = pytest.importorskip("osgeo_utils.auxiliary.util")
+    for name in _oracle_names():
+        for kind, is_raster in (("raster", True), ("vector", False)):
+            ours = names(formats.drivers_for(name, kind))
+            # Deliberate: a trailing "/" (a folder dataset, x.zarr/) is ignored;
+            # the helper ignores it for simple extensions (pathlib's suffix) but
+            # not in its compound cases (".gpkg.zip", from GDAL 3.9).
+            theirs = util.GetOutputDriversFor(name.rstrip("/"), is_raster=is_raster)
+            if name.lower().rstrip("/").endswith(".vrt"):
+                # Deliberate: GDAL's helper answers VRT for .vrt without asking
+                # the registry, even for vector; ours asks (VRT writes rasters only).
+                theirs = [d for d in theirs if d in ours]
+            # Deliberate: GDAL 3.6's helper takes an extension found anywhere in
+            # a driver's list ("b" in "bmp"); ours takes whole extensions only.
+            theirs = [d for d in theirs if _whole_or_prefix(name, d)]
+            _same_but_compounds(name, ours, theirs)
+
+
+def _gdal_output_drivers_function():
+    """GDAL's GDALGetOutputDriversForDatasetName (3.9+, C only), or None."""
+    with open("/proc/self/maps") as maps:
+        libs = {line.split()[-1] for line in maps if "/libgdal.so" in line}
+    for lib in libs:
+        fn = getattr(ctypes.CDLL(lib), "GDALGetOutputDriversForDatasetName", None)
+        if fn is None:
+            continue
+        fn.restype = ctypes.POINTER(ctypes.c_char_p)
+        fn.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_bool, ctypes.c_bool]
+        destroy = ctypes.CDLL(lib).CSLDestroy
+        destroy.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+
+        def call(name, flags):
+            found = fn(name.encode(), flags, False, False)
+            try:
+                return _strings(found)
+            finally:
+                destroy(found)
+        return call
+    return None
+
+
+def _strings(array):
+    """A NULL-terminated C list of strings as a Python list."""
+    out, i = [], 0
+    while array and array[i] is not None:
+        out.append(array[i].decode())
+        i += 1
+    return out
+
+
+def test_drivers_for_agrees_with_gdals_own_function_where_it_has_one():
+    fn = _gdal_output_drivers_function()
+    if fn is None:
+        pytest.skip(f"GDAL {gdal.__version__} has no GDALGetOutputDriversForDatasetName (3.9+)")
+    for name in _oracle_names():
+        for kind in ("raster", "vector"):
+            ours = names(formats.drivers_for(name, kind))
+            theirs = fn(name, _KIND_FLAGS[kind])
+            if name.endswith("/"):
+                # Deliberate: a trailing "/" names a folder dataset (x.zarr/,
+                # x.gdb/); GDAL's function sees no extension there.
+                assert theirs == [], name
+                continue
+            if kind == "vector":
+                # GDAL's function also offers drivers that only translate vector
+                # data into their format (DCAP_VECTOR_TRANSLATE_FROM), which
+                # cannot write through Create or CreateCopy.
+                theirs = [d for d in theirs if gdal.GetDriverByName(d).GetMetadataItem(
+                    "DCAP_VECTOR_TRANSLATE_FROM") is None or d in ours]
+            _same_but_compounds(name, ours, theirs)
+
+
+# ---------------------------------------------- answers follow the registry
+
+_REGISTRY_CHANGES = r"""
+import json
+from osgeo import gdal
+from kelvo._algos.geo import formats
+names = lambda ds: [d.name for d in ds]
+seen = {"before": (names(formats.drivers_for("x.tif")), formats.table()[-1]["name"] != "GTiff")}
+count = gdal.GetDriverCount()
+gtiff = gdal.GetDriverByName("GTiff")
+gtiff.Deregister()
+gtiff.Register()                 # the same count, GTiff now last
+assert gdal.GetDriverCount() == count
+seen["re-registered"] = (names(formats.drivers_for("x.tif")), formats.table()[-1]["name"],
+                         names(formats.writers("raster"))[-1])
+mem = gdal.GetDriverByName("MEM")
+mem.SetMetadataItem("DMD_EXTENSIONS", "kelvo")
+mem.SetMetadataItem("DMD_CREATIONOPTIONLIST",
+                    "<CreationOptionList><Option name='FIRST'/></CreationOptionList>")
+first = next(r for r in formats.table() if r["name"] == "MEM")["creation_options"]
+mem.SetMetadataItem("DMD_CREATIONOPTIONLIST",
+                    "<CreationOptionList><Option name='SECOND'/></CreationOptionList>")
+second = next(r for r in formats.table() if r["name"] == "MEM")["creation_options"]
+seen["metadata"] = (names(formats.drivers_for("a.kelvo")), first, second)
+print(json.dumps(seen))
+"""
+
+
+def test_answers_follow_registry_and_metadata_changes():
+    # Deregistering and registering again keeps GDAL's driver count and
+    # moves the driver: in a process of its own, the suite's registry stays.
+    proc = subprocess.run([sys.executable, "-c", _REGISTRY_CHANGES], env=_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {
+        "before": [["GTiff", "COG"], True],
+        "re-registered": [["COG", "GTiff"], "GTiff", "GTiff"],
+        "metadata": [["MEM"], ["FIRST"], ["SECOND"]],
+    }

@@ -12,7 +12,7 @@ import json
 import shutil
 import sys
 import textwrap
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 from osgeo import gdal
@@ -20,7 +20,24 @@ from osgeo import gdal
 from . import formats
 from .driver import Driver
 from .error import GDALError
-from .gdalversion import UPDATE_FLAG_SINCE, publishes_update
+from .gdalversion import UPDATE_FLAG_SINCE
+from .paths import is_special_file
+
+__all__ = [
+    "CODES",
+    "COMMANDS",
+    "NOT_FOUND",
+    "PROG",
+    "USAGE",
+    "Subcommands",
+    "build_parser",
+    "cmd_for",
+    "cmd_format",
+    "cmd_formats",
+    "cmd_identify",
+    "gdal_code",
+    "main",
+]
 
 PROG = "python3 -m kelvo._algos.geo"
 
@@ -28,8 +45,9 @@ PROG = "python3 -m kelvo._algos.geo"
 # name nobody writes), 2 for a wrong command line, as argparse does.
 NOT_FOUND, USAGE = 1, 2
 
-CODES = ("r: opens, w: writes a copy (CreateCopy), +: creates (Create), u: updates in place, "
-         "v: virtual I/O, s: subdatasets")
+# gdalinfo --formats' own letters and meaning (GDALGeneralCmdLineProcessor).
+CODES = ("r: opens, w: writes (CreateCopy), w+: creates and updates (Create), "
+         "o: does not write (ro: read-only), v: virtual I/O, s: subdatasets")
 
 
 def _since_text() -> str:
@@ -37,7 +55,7 @@ def _since_text() -> str:
     return f"{major}.{minor // 100}"
 
 
-def _update_note(which: str = "which drivers update in place") -> str:
+def _update_note(which: str) -> str:
     return (f"GDAL {gdal.__version__} does not say {which} "
             f"(drivers publish it from GDAL {_since_text()})")
 
@@ -48,14 +66,27 @@ def _kind_text(rec: dict[str, Any]) -> str:
     return ",".join(kinds) or "-"
 
 
-def _code(rec: dict[str, Any], opens: bool) -> str:
-    return "".join(c for c, on in (("r", opens), ("w", rec["create_copy"]), ("+", rec["create"]),
-                                   ("u", rec["update"]), ("v", rec["virtual_io"]),
-                                   ("s", rec["subdatasets"])) if on)
+def gdal_code(rec: dict[str, Any]) -> str:
+    """The code ``gdalinfo --formats`` prints for a :func:`formats.table`
+    record: ``r`` when it opens; ``w+`` when it creates (Create), else ``w``
+    when it writes a copy (CreateCopy), else ``o``; ``v`` virtual I/O;
+    ``s`` subdatasets.  "rw+vs" for GTiff, "ro" for DERIVED."""
+    write = "w+" if rec["create"] else "w" if rec["create_copy"] else "o"
+    return (("r" if rec["open"] else "") + write + ("v" if rec["virtual_io"] else "")
+            + ("s" if rec["subdatasets"] else ""))
 
 
-def _flag_word(d: Driver, item: str) -> bool:
-    return d._get_metadata_item_(item).upper() == "YES"
+def _say(out: TextIO, line: str) -> None:
+    """Writes one line that may hold a name from the command line.
+
+    A name that is not valid in the locale's encoding arrives as
+    surrogate escapes; a stream that cannot write them gets them as
+    backslash escapes, rather than the command dying half way."""
+    try:
+        out.write(line + "\n")
+    except UnicodeEncodeError:
+        encoding = getattr(out, "encoding", None) or "utf-8"
+        out.write((line + "\n").encode(encoding, "backslashreplace").decode(encoding))
 
 
 def _records(kind: str | None, writable: bool) -> list[dict[str, Any]]:
@@ -89,36 +120,24 @@ def cmd_formats(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     if args.json:
         _print_json(records, out)
         return 0
-    opens = {d.name: _flag_word(d, "DCAP_OPEN") for d in formats._registry()}
     rows = [("NAME", "KIND", "CODE", "LONG NAME")]
-    rows += [(r["name"], _kind_text(r), _code(r, opens.get(r["name"], False)), r["long_name"])
-             for r in records]
+    rows += [(r["name"], _kind_text(r), gdal_code(r), r["long_name"]) for r in records]
     _columns(rows, out)
     what = {None: "", "raster": " raster", "vector": " vector"}[args.kind]
     noun = "driver" if len(records) == 1 else "drivers"
     out.write(f"\n{len(records)}{what} {noun}{' that write' if args.writable else ''}. "
-              f"{CODES}.\n")
-    if not publishes_update():
-        out.write(f"u: {_update_note()}.\n")
+              f"Codes as gdalinfo --formats: {CODES}.\n")
     return 0
 
 
-def _find_driver(name: str) -> Driver | None:
-    wanted = name.casefold()
-    for d in formats._registry():
-        if d.name.casefold() == wanted:
-            return d
-    return None
-
-
-def _suggestion(name: str) -> str | None:
+def _suggestion(name: str, records: list[dict[str, Any]]) -> str | None:
     """The short name the user most likely meant, with its long name when
     it was the long name that matched."""
     candidates: dict[str, tuple[str, str]] = {}
-    for d in formats._registry():
-        candidates.setdefault(d.name.casefold(), (d.name, ""))
-        if d.long_name:
-            candidates.setdefault(d.long_name.casefold(), (d.name, d.long_name))
+    for r in records:
+        candidates.setdefault(r["name"].casefold(), (r["name"], ""))
+        if r["long_name"]:
+            candidates.setdefault(r["long_name"].casefold(), (r["name"], r["long_name"]))
     wanted = name.casefold()
     close = difflib.get_close_matches(wanted, list(candidates), n=1, cutoff=0.6)
     if not close:
@@ -185,31 +204,67 @@ def _option_table(title: str, catalogue: dict[str, dict[str, Any]], out: TextIO)
             out.write(" " * start + more + "\n")
 
 
+def _driver_names(words: Sequence[str]) -> list[tuple[str, Driver | None]]:
+    """The words of the command line as driver names: the longest run of
+    words that names a driver is one name, since "format ESRI Shapefile
+    GTiff" arrives unquoted as three words."""
+    found: list[tuple[str, Driver | None]] = []
+    i = 0
+    while i < len(words):
+        for k in range(len(words), i, -1):
+            name = " ".join(words[i:k])
+            d = formats.find(name)
+            if d is not None:
+                found.append((name, d))
+                i = k
+                break
+        else:
+            found.append((words[i], None))
+            i += 1
+    return found
+
+
 def cmd_format(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    # Unquoted, "format ESRI Shapefile" arrives as two words.
-    args.name = " ".join(args.name)
-    d = _find_driver(args.name)
-    if d is None:
-        hint = _suggestion(args.name)
-        err.write(f"{PROG} format: no driver is named {args.name!r}"
-                  + (f"; did you mean {hint}?" if hint else "") + "\n"
-                  f"('{PROG} formats' lists every driver)\n")
-        return USAGE
-    rec = formats._record(d, publishes_update())
-    catalogues = formats._catalogues(d)
+    named = _driver_names(args.name)
+    unknown = [name for name, d in named if d is None]
+    if unknown:
+        records = formats.table()
+        for name in unknown:
+            hint = _suggestion(name, records)
+            _say(err, f"{PROG} format: no driver is named {name!r}"
+                 + (f"; did you mean {hint}?" if hint else ""))
+        _say(err, f"('{PROG} formats' lists every driver)")
+    drivers = [d for _, d in named if d is not None]
     if args.json:
-        rec = dict(rec)
-        rec["options"] = {
-            key: [{"name": name, **entry} for name, entry in catalogue.items()]
-            for key, catalogue in catalogues.items()}
-        _print_json(rec, out)
-        return 0
+        found = [_format_json(d) for d in drivers]
+        if found:
+            # One name gives its record, several names a list of them.
+            _print_json(found[0] if len(named) == 1 else found, out)
+    else:
+        for i, d in enumerate(drivers):
+            if i:
+                out.write("\n")
+            _describe(d, out)
+    return USAGE if unknown else 0
+
+
+def _format_json(d: Driver) -> dict[str, Any]:
+    rec = formats.record(d)
+    rec["options"] = {
+        key: [{"name": name, **entry} for name, entry in catalogue.items()]
+        for key, catalogue in formats.option_catalogues(d).items()}
+    return rec
+
+
+def _describe(d: Driver, out: TextIO) -> None:
+    rec = formats.record(d)
+    catalogues = formats.option_catalogues(d)
     update = _yes(rec["update"])
     if rec["update"] is None:
         update += f": {_update_note('it')}"
     facts = [
         ("kind", _kind_text(rec)),
-        ("opens", _yes(_flag_word(d, "DCAP_OPEN"))),
+        ("opens", _yes(rec["open"])),
         ("creates", _yes(rec["create"]) + " (Create)"),
         ("writes a copy", _yes(rec["create_copy"]) + " (CreateCopy)"),
         ("updates in place", update),
@@ -237,41 +292,56 @@ def cmd_format(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     _option_table("Open options", catalogues["open_options"], out)
     if rec["vector"]:
         _option_table("Layer creation options", catalogues["layer_creation_options"], out)
-    return 0
 
 
 def cmd_identify(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     status = 0
     for path in args.paths:
+        # One path that fails must not hide the answers for the rest.
         try:
-            d = formats.identify(path, args.kind)
+            if is_special_file(path):
+                _say(out, f"{path}: not read: not a regular file or folder")
+                status = NOT_FOUND
+                continue
+            d = formats.identify(path, args.kind, open=args.open)
         except FileNotFoundError:
-            out.write(f"{path}: not found\n")
+            _say(out, f"{path}: not found")
             status = NOT_FOUND
             continue
-        except GDALError as exc:
-            # One path GDAL failed on must not hide the answers for the rest.
-            out.write(f"{path}: not recognised\n")
-            err.write(f"{PROG} identify: {path}: {exc}\n")
+        except (GDALError, ValueError) as exc:
+            _say(out, f"{path}: not recognised")
+            _say(err, f"{PROG} identify: {path}: {exc}")
             status = NOT_FOUND
             continue
         if d is None:
-            out.write(f"{path}: not recognised\n")
+            _say(out, f"{path}: not recognised")
             status = NOT_FOUND
         else:
-            out.write(f"{path}: {_title(d.name, d.long_name)}\n")
+            _say(out, f"{path}: {_title(d.name, d.long_name)}")
     return status
 
 
 def cmd_for(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    found = formats.drivers_for(args.path, args.kind)
-    if not found:
-        what = {None: "driver", "raster": "raster driver", "vector": "vector driver"}[args.kind]
-        err.write(f"{PROG} for: no {what} writes {args.path!r}: none lists its extension "
-                  f"or a connection prefix it starts with\n")
-        return NOT_FOUND
-    _columns([(d.name, d.long_name) for d in found], out)
-    return 0
+    status = 0
+    for path in args.paths:
+        try:
+            found = formats.drivers_for(path, args.kind)
+        except ValueError as exc:
+            found = []
+            _say(err, f"{PROG} for: {exc}")
+        else:
+            if not found:
+                what = {None: "driver", "raster": "raster driver",
+                        "vector": "vector driver"}[args.kind]
+                _say(err, f"{PROG} for: no {what} writes {path!r}: none lists its extension "
+                     "or a connection prefix it starts with")
+        if not found:
+            status = NOT_FOUND
+        if len(args.paths) == 1:
+            _columns([(d.name, d.long_name) for d in found], out)
+        else:
+            _say(out, f"{path}: " + (", ".join(d.name for d in found) or "none"))
+    return status
 
 
 def _kind_options(parser: argparse.ArgumentParser, what: str) -> None:
@@ -282,18 +352,14 @@ def _kind_options(parser: argparse.ArgumentParser, what: str) -> None:
                        help=f"only vector {what}")
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="GDAL's format drivers: list them, look one up, find the driver "
-                    "that opens a file or the drivers that write a name.",
-        epilog=f"'{PROG} COMMAND --help' describes each command.")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+Subcommands = Any   # argparse's private _SubParsersAction
 
+
+def _add_formats(sub: Subcommands) -> None:
     p = sub.add_parser(
         "formats", help="list the registered drivers",
         description="List the registered drivers, one line each: short name, kind, "
-                    f"a code ({CODES}) and long name.")
+                    f"gdalinfo --formats' code ({CODES}) and long name.")
     _kind_options(p, "drivers")
     p.add_argument("--writable", action="store_true",
                    help="only drivers that write (through Create or CreateCopy)")
@@ -301,32 +367,67 @@ def build_parser() -> argparse.ArgumentParser:
                    help="print the records of formats.table() as JSON instead")
     p.set_defaults(run=cmd_formats)
 
+
+def _add_format(sub: Subcommands) -> None:
     p = sub.add_parser(
-        "format", help="describe one driver",
-        description="Describe one driver: identity, capabilities, extensions and its "
-                    "creation, open and layer creation options.")
+        "format", help="describe drivers",
+        description="Describe each driver named: identity, capabilities, extensions and "
+                    "its creation, open and layer creation options. Names with spaces "
+                    "may be given unquoted. Exits 2 when any name is unknown.")
     p.add_argument("name", metavar="NAME", nargs="+",
-                   help="the driver's short name, in any letter case")
+                   help="a driver's short name, in any letter case")
     p.add_argument("--json", action="store_true",
-                   help="print the driver's table record with its full option lists as JSON")
+                   help="print the driver's table record with its full option lists as JSON "
+                        "(a list of them for several names)")
     p.set_defaults(run=cmd_format)
 
+
+def _add_identify(sub: Subcommands) -> None:
     p = sub.add_parser(
-        "identify", help="name the driver that opens each path",
-        description="Name the driver GDAL would open each path with, without opening it. "
-                    "Exits 1 when any path is missing or not recognised.")
+        "identify", help="name the driver that claims each path",
+        description="Name the driver that claims each path: GDAL's Identify, which "
+                    "reads the file's first bytes without opening it as a dataset, or "
+                    "with --open the driver a read-only open picks. FIFOs, sockets and "
+                    "devices are never read. Exits 1 when any path is missing, not "
+                    "recognised or not read.")
     p.add_argument("paths", metavar="PATH", nargs="+",
                    help="a file, a directory or a GDAL name such as /vsizip/a.zip/b.tif")
     _kind_options(p, "drivers")
+    p.add_argument("--open", action="store_true",
+                   help="open each path read-only (writing nothing) and name the driver "
+                        "that opened it")
     p.set_defaults(run=cmd_identify)
 
+
+def _add_for(sub: Subcommands) -> None:
     p = sub.add_parser(
-        "for", help="list the drivers that would write a path",
+        "for", help="list the drivers that would write each path",
         description="List the drivers that would write a dataset of that name, best first "
-                    "(the first is the one GDAL's utilities pick). Exits 1 when none.")
-    p.add_argument("path", metavar="PATH", help="the name to write, e.g. out.tif or PG:dbname=gis")
+                    "(the first is the one GDAL's utilities pick); with several paths, one "
+                    "line per path. Exits 1 when no driver writes some path.")
+    p.add_argument("paths", metavar="PATH", nargs="+",
+                   help="a name to write, e.g. out.tif or PG:dbname=gis")
     _kind_options(p, "writers")
     p.set_defaults(run=cmd_for)
+
+
+# The subcommands in the order --help lists them: each adds its parser to
+# the subparsers given, with set_defaults(run=...) naming the function that
+# runs it as run(args, out, err) -> exit status.  A new command is one more
+# entry here.
+COMMANDS: list[Callable[[Subcommands], None]] = [_add_formats, _add_format, _add_identify,
+                                                 _add_for]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="GDAL's format drivers: list them, look them up, find the driver "
+                    "that claims a file or the drivers that write a name.",
+        epilog=f"'{PROG} COMMAND --help' describes each command.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for add in COMMANDS:
+        add(sub)
     return parser
 
 
