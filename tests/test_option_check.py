@@ -40,7 +40,9 @@ PROBLEMS = [
     ("GTiff", "creation", {"MAX_Z_ERROR": "small"}, [("MAX_Z_ERROR", r"is not a number$")]),
     # GDAL's check lets an empty number pass, only for the driver to ignore it.
     ("GTiff", "creation", {"MAX_Z_ERROR": ""},
-     [("MAX_Z_ERROR", r"^MAX_Z_ERROR='' is empty: give a number, or None to leave it unset$")]),
+     [("MAX_Z_ERROR", r"^MAX_Z_ERROR='' is empty: give a number, or None to leave it unset "
+                      r"\(GDAL's option check lets an empty number pass; the driver then "
+                      r"ignores it\)$")]),
     ("GTiff", "creation", {"compres": "LZW"},
      [("compres", r"^compres is not a creation option of GTiff: did you mean 'COMPRESS'\?$")]),
     # The name in another letter case is the catalogue's option: named its way.
@@ -68,13 +70,16 @@ PROBLEMS = [
               r"did you mean a name of the form VAR_\*\?$")]),
     # Scope: options that GDAL applies to the other kind of data only.
     ("GPKG vector", "open", {"ZOOM_LEVEL": 3},
-     [("ZOOM_LEVEL", r"^ZOOM_LEVEL applies to raster data only; "
-                     r"GDAL ignores it for vector data$")]),
+     [("ZOOM_LEVEL", r"^ZOOM_LEVEL applies to raster data only; GDAL ignores it for vector "
+                     r"data \(its option check does not look at this\)$")]),
     ("GPKG raster", "open", {"LIST_ALL_TABLES": True},
      [("LIST_ALL_TABLES", r"applies to vector data only")]),
     ("GPKG raster", "open", {"NOLOCK": "x"}, [("NOLOCK", r"is not a boolean")]),  # both kinds
     ("GPKG vector", "creation", {"GEOMETRY_COLUMN": "shape", "SPATIAL_INDEX": "perhaps"},
      [("SPATIAL_INDEX", r"^SPATIAL_INDEX='perhaps' is not a boolean")]),
+    # GDAL reads VALIDATE_OPEN_OPTIONS from the name it questions onwards only.
+    ("GPKG raster", "open", {"VALIDATE_OPEN_OPTIONS": "NO", "NO_SUCH": 1},
+     [("NO_SUCH", r"silences only the names given before it\)$")]),
     ("GPKG vector", "creation", {"GEOMETRY_NAM": "shape"},
      [("GEOMETRY_NAM", r"layer creation option of GPKG: did you mean 'GEOMETRY_NAME'\?$")]),
 ]
@@ -108,8 +113,8 @@ ACCEPTED = [
                                  "SPATIAL_INDEX": False, "FID": "fid"}),
     ("GPKG vector", "open", {"LIST_ALL_TABLES": "YES", "@NOT_AN_OPTION": 1}),
     ("GPKG raster", "open", {"ZOOM_LEVEL": 3, "TABLE": "t"}),
-    # GDAL does not question open option names when told not to.
-    ("GPKG raster", "open", {"VALIDATE_OPEN_OPTIONS": "NO", "NO_SUCH": 1}),
+    # GDAL does not question open option names when told not to (after them).
+    ("GPKG raster", "open", {"NO_SUCH": 1, "VALIDATE_OPEN_OPTIONS": "NO"}),
     ("GPKG", "open", {"ZOOM_LEVEL": 3, "LIST_ALL_TABLES": True}),  # generic: both kinds
     ("NITF", "creation", {"FTITLE": "x" * 80, "FSCLAS": "U"}),
     ("PNM", "creation", {"MAXVAL": "+255"}),
@@ -165,15 +170,20 @@ def test_agrees_with_gdal_on_what_it_warns_about(driver, option, texts):
 
 def test_bad_arguments():
     d = RasterDriver()
-    with pytest.raises(ValueError, match="kind must be 'creation' or 'open', not 'layer'"):
-        check(d, "layer")
+    with pytest.raises(ValueError, match="kind must be one of 'creation', 'dataset', 'layer', "
+                                         "'open', not 'layers'"):
+        check(d, "layers")
+    with pytest.raises(TypeError, match="driver must be a Driver or a driver short name"):
+        check(3)
     with pytest.raises(TypeError, match="values must be a mapping"):
         check(d, "creation", ["COMPRESS=LZW"])
 
 
 def test_driver_listing_no_options():
     (problem,) = check(RasterDriver("MEM"), "open", {"X": 1})
-    assert problem == ("X", 1, "X is not an open option of MEM, which lists none")
+    assert problem == ("X", 1, "X is not an open option of MEM, which lists none (GDAL's "
+                               "option check lets any name pass then; the driver has no such "
+                               "option)", "strict")
 
 
 def test_view_marks_a_failing_chosen_value_with_its_message():
