@@ -17,7 +17,7 @@ from typing import Any, TextIO
 
 from osgeo import gdal
 
-from . import formats
+from . import check_command, formats
 from .driver import Driver
 from .error import GDALError
 from .gdalversion import UPDATE_FLAG_SINCE, publishes_update
@@ -327,6 +327,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("path", metavar="PATH", help="the name to write, e.g. out.tif or PG:dbname=gis")
     _kind_options(p, "writers")
     p.set_defaults(run=cmd_for)
+    check_command.add_parser(sub)
     return parser
 
 

@@ -237,6 +237,8 @@ class KELVOHTMLDetails:
         entries = self._entries(catalogue)
         count = len(entries)
         label = "no options" if count == 0 else ("1 option" if count == 1 else "%d options" % count)
+        if problems:
+            label += ", 1 problem" if len(problems) == 1 else ", %d problems" % len(problems)
         parts = ['<details class="kelvo-section"><summary>%s<span class="kelvo-count">%s</span>'
                  '</summary>' % (_esc(title), label)]
         if not entries:

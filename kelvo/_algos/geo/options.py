@@ -444,11 +444,11 @@ def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, co
         forgiving = stripped.startswith("@")
         bare = stripped[1:] if forgiving else stripped
         if stripped != raw_key and options:
+            # Reported, and then checked as GDAL's check reads it.
             problems.append(OptionProblem(key, value, (
                 f"{key!r} has a blank after the name: GDAL's option check reads it as "
                 f"{stripped!r}, but the driver looks names up as written and never sees "
                 f"it; remove the blank"), STRICT))
-            continue
         if options is None:
             if not forgiving:
                 problems.append(OptionProblem(key, value, (
