@@ -29,7 +29,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any, NamedTuple
 
 from .error import FormatError, _closest
-from .gdalversion import version_num
+from .gdalversion import version_num as _read_version
 
 __all__ = ["KINDS", "OptionProblem", "OptionProblems", "check", "option_values",
            "resolve_options", "view_problems"]
@@ -82,6 +82,10 @@ LATER_RULES_SINCE = 3_11_00_00
 # A long list of choices reads badly in one line of a message.
 _MAX_LISTED = 16
 _LIST_CACHE_SIZE = 512
+
+# The GDAL a process runs does not change under it.
+version_num = functools.cache(_read_version)
+_KEYS_KEPT = 256
 
 
 class OptionProblem(NamedTuple):
@@ -136,8 +140,15 @@ def _fold(text: str) -> bytes:
     return text.encode("utf-8", "surrogatepass").upper()
 
 
+class _List(tuple[_Option, ...]):
+    """A parsed option list: its options in order, and what was looked up in it."""
+
+    names: tuple[str, ...]  # each name once, in order: the catalogue's keys
+    found: dict[tuple[bytes, int], _Option | None]
+
+
 @functools.lru_cache(maxsize=_LIST_CACHE_SIZE)
-def parse_list(xml_text: str | None) -> tuple[_Option, ...] | None:
+def parse_list(xml_text: str | None) -> _List | None:
     """The options of an option list text; None when there is no list.
 
     Kept per text: the lists are fixed for a driver, so parsing each once
@@ -180,7 +191,27 @@ def parse_list(xml_text: str | None) -> tuple[_Option, ...] | None:
             spellings=spellings,
             scope=None if scope is None else frozenset(
                 s.strip().lower() for s in scope.split(",") if s.strip())))
-    return tuple(found)
+    parsed = _List(found)
+    parsed.names = tuple(dict.fromkeys(o.name for o in found))
+    parsed.found = {}
+    return parsed
+
+
+# The last list text seen per driver and list: the binding hands out a new
+# string on every read, and comparing it with the last one is much cheaper
+# than hashing it for the cache.
+_recent: dict[tuple[str, str], tuple[str | None, _List | None]] = {}
+
+
+def _parsed(xml_text: str | None, slot: tuple[str, str]) -> _List | None:
+    last = _recent.get(slot)
+    if last is not None and last[0] == xml_text:
+        return last[1]
+    parsed = parse_list(xml_text)
+    if len(_recent) >= _LIST_CACHE_SIZE:
+        _recent.clear()
+    _recent[slot] = (xml_text, parsed)
+    return parsed
 
 
 def _bytes(text: str | None) -> bytes | None:
@@ -268,12 +299,16 @@ def _matches(option: _Option, key: bytes, middle_star: bool, later: bool = False
     return option.alias == key
 
 
-def _find(options: tuple[_Option, ...], key: bytes, version: int) -> _Option | None:
+def _find(options: _List, key: bytes, version: int) -> _Option | None:
+    memo = options.found
+    if (key, version) in memo:
+        return memo[key, version]
     middle_star, later = version >= MIDDLE_STAR_SINCE, version >= LATER_RULES_SINCE
-    for option in options:
-        if _matches(option, key, middle_star, later):
-            return option
-    return None
+    found = next((o for o in options if _matches(o, key, middle_star, later)), None)
+    if len(memo) >= _KEYS_KEPT:  # names are the user's: keep a bounded few
+        memo.clear()
+    memo[key, version] = found
+    return found
 
 
 def match_name(catalogue: Mapping[str, Any], key: str) -> tuple[str, str] | None:
@@ -357,12 +392,12 @@ def _resolve_request(driver: Any, kind: str, values: Mapping[str, Any] | None
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}, not {kind!r}")
     target = _driver_object(driver)
-    if kind == "open":
-        source = OPEN_LIST
-    else:
+    source = _LIST_OF_KIND.get(kind)
+    if source != OPEN_LIST and (source is None or values is None):
+        # The list the driver object's creation catalogue was read from.
         chosen = catalogue_source(target._get_metadata_item_, "creation",
                                   target.creation_options_info, target.is_raster)
-        source = chosen if kind == "creation" else _LIST_OF_KIND[kind]
+        source = source or chosen
     if values is None:
         if source == OPEN_LIST:
             values = target.open_options
@@ -388,11 +423,8 @@ def _driver_object(driver: Any) -> Any:
 
 def _scope_of(driver: Any) -> str | None:
     from .driver import RasterDriver, VectorDriver
-    if isinstance(driver, RasterDriver):
-        return "raster"
-    if isinstance(driver, VectorDriver):
-        return "vector"
-    return None
+    return "raster" if isinstance(driver, RasterDriver) else (
+        "vector" if isinstance(driver, VectorDriver) else None)
 
 
 def _what(source: str) -> str:
@@ -410,11 +442,12 @@ def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any]
     """
     if kind == "open":
         return OPEN_LIST
-    names = list(catalogue)
-    if names:
+    if catalogue:
+        names = tuple(catalogue)
+        owner = str(getattr(getattr(metadata_item, "__self__", None), "name", ""))
         for item in (CREATION_LIST, LAYER_LIST):
-            options = parse_list(metadata_item(item))
-            if options is not None and list(dict.fromkeys(o.name for o in options)) == names:
+            options = _parsed(metadata_item(item), (owner, item))
+            if options is not None and options.names == names:
                 return item
     return CREATION_LIST if is_raster else LAYER_LIST
 
@@ -430,7 +463,7 @@ def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, co
     lets through.
     """
     version = version_num() if version is None else version
-    options = parse_list(xml_text)
+    options = _parsed(xml_text, (container, what))
     entries = [(str(k), v, value_text(v)) for k, v in values.items() if v is not None]
     if creation:
         entries = _without_skipped(entries, version)
