@@ -311,12 +311,14 @@ def test_skipped_names_pass_and_the_dataset_and_layer_kinds():
 
 def test_option_lists_are_parsed_once_per_text():
     options.parse_list.cache_clear()
+    options._recent.clear()
     d = RasterDriver("GTiff")
     for _ in range(3):
         check(d, values={"COMPRESS": "LZW"})
-    info = options.parse_list.cache_info()
-    assert info.misses <= 2 and info.hits >= 3, info  # the list, and the catalogue's source
-    assert info.maxsize is not None  # bounded
+        check(d, "dataset", {"COMPRESS": "LZW"})
+    # The dataset list and the layer list (which the catalogue's source is told from).
+    assert options.parse_list.cache_info().misses == 2
+    assert options.parse_list.cache_info().maxsize is not None  # bounded
 
 
 # --------------------------------------------------------------------------
