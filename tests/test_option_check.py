@@ -316,8 +316,8 @@ def test_option_lists_are_parsed_once_per_text():
     for _ in range(3):
         check(d, values={"COMPRESS": "LZW"})
         check(d, "dataset", {"COMPRESS": "LZW"})
-    # The dataset list and the layer list (which the catalogue's source is told from).
-    assert options.parse_list.cache_info().misses == 2
+    # Both kinds are GTiff's dataset list: parsed once for all six checks.
+    assert options.parse_list.cache_info().misses == 1
     assert options.parse_list.cache_info().maxsize is not None  # bounded
 
 
