@@ -436,3 +436,24 @@ def test_problems_view_and_the_collapsed_summary_count():
     summary = re.search(r"<summary>Creation Options<span class=\"kelvo-count\">([^<]*)</span>",
                         d._repr_html_())
     assert summary.group(1) == f"{len(d.creation_options_info)} options, 3 problems"
+
+
+@pytest.mark.browser
+@pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
+def test_problems_view_lays_out_in_chromium(dark, tmp_path):
+    import importlib.util
+    import shutil
+    from pathlib import Path
+
+    if shutil.which("chromium") is None:
+        pytest.skip("chromium not on PATH (scripts/bootstrap.sh --browser)")
+    script = Path(__file__).resolve().parents[1] / "scripts" / "render_html.py"
+    spec = importlib.util.spec_from_file_location("render_html", script)
+    render = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(render)
+    blocks = [check("GTiff", values={"COMPRESS": "DEFLAT", "ZLEVEL": 99, "TILED": "x"},
+                    trial=True)._repr_html_(), check("GTiff", values={})._repr_html_()]
+    problems, _ = render.check_layout(blocks, dark=dark)
+    assert problems == []
+    png = render.render(blocks[0], tmp_path / "problems.png", dark=dark, size=(1200, 600))
+    assert render.check_png(png, (1200, 600))[0] == []
