@@ -43,10 +43,11 @@ def test_problems_one_a_line_and_exit_1(args, kind, values):
 
 def test_clean_values_exit_0_and_the_trial_speaks():
     assert run("GPKG", "--dataset", "-co", "VERSION=1.2") == (0, "", "")
-    assert run("GTiff", "-co", "ZLEVEL=99")[0] == 0
-    status, out, _ = run("GTiff", "-co", "ZLEVEL=99", "--trial")
-    assert status == 1 and out == ("GDAL, writing a trial GTiff dataset: ZLEVEL=99 value not "
-                                   "recognised, ignoring.\n")
+    args = ("GTiff", "-co", "COMPRESS=LZW", "-co", "PREDICTOR=5")
+    assert run(*args)[0] == 0
+    status, out, _ = run(*args, "--trial")
+    assert status == 1 and out == ("GDAL, writing a trial GTiff dataset: trial file: PREDICTOR=5 "
+                                   "is not supported.\n")
 
 
 @pytest.mark.parametrize("args, message", [

@@ -66,8 +66,8 @@ def test_problems_refuse_before_anything_is_made(tmp_path):
 
 
 @pytest.mark.parametrize("call, error, pattern", [
-    (lambda: create_dataset("COG", None, 1, 4, 4), FormatError,
-     r"the COG driver cannot create datasets; it writes copies only"),
+    (lambda: create_dataset("PNG", None, 1, 4, 4), FormatError,
+     r"the PNG driver cannot create datasets; it writes copies only"),
     (lambda: create_dataset("netCDF", None, 1, 4, 4), GDALError,
      r"the netCDF driver cannot create datasets in memory"),
     (lambda: create_dataset(RasterDriver("GTiff"), None), TypeError,

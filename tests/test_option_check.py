@@ -155,7 +155,7 @@ def _gdal_warns(driver, option, text):
 @pytest.mark.parametrize("driver, option, texts", [
     ("GTiff", "COMPRESS", ["DEFLAT", "deflate", "lzw"]),
     ("GTiff", "ZLEVEL", ["high", "+9", "9.0", ""]),
-    ("GTiff", "BLOCKXSIZE", ["13.5", "16"]), ("GTiff", "TILED", ["maybe", "on", "1"]),
+    ("GTiff", "BLOCKYSIZE", ["13.5", "16"]), ("GTiff", "TILED", ["maybe", "on", "1"]),
     ("GTiff", "MAX_Z_ERROR", ["1e-3", "x", ".5", "inf", "1,5", " 2"]),
     ("GTiff", "compres", ["LZW"]),
     ("NITF", "FTITLE", ["x" * 81, "\u00e9" * 41, "x" * 80]),
@@ -281,7 +281,7 @@ def test_names_starting_with_a_wildcard_match_as_in_gdal():
     ({"ZLEVEL": "\u0663"}, "ZLEVEL", r"^ZLEVEL='\u0663' is not an integer$"),
     ({"MAX_Z_ERROR": "\u0661.5"}, "MAX_Z_ERROR", r"is not a number$"),
     # atoi wraps past 2^31: GDAL's check itself refuses what wraps below the minimum...
-    ({"ZLEVEL": 2 ** 32 + 99}, "ZLEVEL", r"beyond the 32-bit integers .* wraps it to 99"),
+    ({"BLOCKYSIZE": 2 ** 32 + 99}, "BLOCKYSIZE", r"beyond the 32-bit integers .* wraps it to 99"),
     ({"BLOCKXSIZE": 2 ** 32 + 256}, "BLOCKXSIZE", r"C atoi wraps it to 256 \(GDAL's option "
                                                   r"check lets it pass\)$"),
     ({"COMPRESS ": "LZW"}, "COMPRESS ", r"has a blank after the name"),
@@ -351,21 +351,28 @@ def test_match_name_is_gdals_rule():
 # --------------------------------------------------------------------------
 # The trial: GDAL itself, writing a small dataset
 
+# GDAL 3.6's lists say nothing of these (later ones list some ranges, and
+# then the static check catches them): only writing tells.
 @pytest.mark.parametrize("driver, values, option, pattern", [
     ("GTiff", {"ZLEVEL": 99}, "ZLEVEL", r"ZLEVEL=99 value not recognised"),
     ("GTiff", {"COMPRESS": "JPEG", "JPEG_QUALITY": 101}, "JPEG_QUALITY",
      r"JPEG_QUALITY=101 value not recognised"),
     ("GTiff", {"COMPRESS": "LZW", "PREDICTOR": 5}, "PREDICTOR", r"PREDICTOR=5 is not supported"),
     ("GTiff", {"TILED": "YES", "BLOCKXSIZE": 100}, "BLOCKXSIZE",
-     r'Bad value 100 for "?TileWidth'),
+     r'Bad value 100 for "?TileWidth|BLOCKXSIZE must be a multiple of 16'),
     ("COG", {"QUALITY": 101, "COMPRESS": "JPEG"}, "QUALITY", r"101"),  # copy-only
+    ("PNG", {"ZLEVEL": 99}, "ZLEVEL", r"Illegal ZLEVEL value '99'"),  # copy-only
 ])
 def test_trial_reports_what_gdal_says_as_it_writes(driver, values, option, pattern):
-    assert check(RasterDriver(driver), values=values) == []  # every static check passes
+    static = check(RasterDriver(driver), values=values)
     problems = check(RasterDriver(driver), values=values, trial=True)
     assert [p.option for p in problems] == [option], problems
     (problem,) = problems
-    assert problem.judge == "trial" and problem.value is values[option]
+    assert problem.value is values[option]
+    if static:  # the list knows the range: the trial is not needed, nor made
+        assert problems == static and problem.judge == "gdal"
+        return
+    assert problem.judge == "trial" and "trial file" not in problem.message[:40]
     assert problem.message.startswith(f"GDAL, writing a trial {driver} dataset: ")
     assert re.search(pattern, problem.message) and "/vsimem/" not in problem.message
 

@@ -75,8 +75,7 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
         shape = (0, 0, 0, gdal.GDT_Unknown)
     values = _with_chosen(target, options)
     values = resolve_options(target, "dataset", values, check_values=check_options)
-    path = os.fspath(out_dst) if out_dst is not None else mem_temp_path(
-        handle.GetMetadataItem("DMD_EXTENSION") or "")
+    path = os.fspath(out_dst) if out_dst is not None else mem_temp_path(target.extension)
     try:
         made = call_gdal_fun(_gdal.Driver_Create, handle, path, *shape, values, stacklevel=3)
     except GDALError as exc:

@@ -183,12 +183,13 @@ def _run(make: Callable[..., Any], handle: Any, in_memory: bool,
          values: Mapping[str, Any]) -> list[str]:
     """Make, fill and close the trial dataset; GDAL's messages on the way."""
     folder = None
+    extension = (handle.GetMetadataItem("DMD_EXTENSION")
+                 or (handle.GetMetadataItem("DMD_EXTENSIONS") or "").partition(" ")[0])
     if in_memory:
-        path = mem_temp_path(handle.GetMetadataItem("DMD_EXTENSION") or "")
+        path = mem_temp_path(extension)
     else:
         folder = tempfile.mkdtemp(prefix="kelvo-trial-")
-        path = os.path.join(folder, "trial." + (handle.GetMetadataItem("DMD_EXTENSION")
-                                                or "dat"))
+        path = os.path.join(folder, "trial." + (extension or "dat"))
     messages: list[str] = []
     try:
         with _captured(messages):
@@ -205,7 +206,8 @@ def _run(make: Callable[..., Any], handle: Any, in_memory: bool,
         else:
             discard_temporary(path)
     # The path is made up afresh for every trial: the words around it count.
-    messages = [m.replace(path, "trial file") for m in messages]
+    base = os.path.basename(path)
+    messages = [m.replace(path, "trial file").replace(base, "trial file") for m in messages]
     if not made:
         raise _Failed("; ".join(messages) or "GDAL gave no reason", messages)
     return messages

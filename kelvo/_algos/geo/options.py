@@ -172,7 +172,8 @@ def parse_list(xml_text: str | None) -> _List | None:
             if not isinstance(value.tag, str) or value.tag.upper() != "VALUE":
                 continue
             text = value.text or ""
-            values.append(_fold(text))
+            if value.text is not None:  # GDAL's parser makes no text of <Value></Value>
+                values.append(_fold(text))
             spellings.setdefault(text.upper(), text)
             names = [value.attrib[a] for a in ("alias", "deprecated_alias") if a in value.attrib]
             for a in names:
@@ -657,6 +658,9 @@ def _select_problem(given: str, text: bytes, option: _Option) -> tuple[str, str]
     if option.other_values and version_num() >= LATER_RULES_SINCE:
         return None
     shown = option.shown_values
+    if folded == b"" and "" in shown:
+        return (f"{given}: the list names an empty value, but GDAL's option check does not "
+                f"take one; leave the option unset (None) instead"), GDAL
     message = f"{given} is not one of {_listing(shown)}" if shown else (
         f"{given} is not a value this option lists")
     close = difflib.get_close_matches(text.decode("utf-8", "replace").upper(),
