@@ -337,6 +337,11 @@ def test_resolve_options_refuses_every_problem_at_once():
         "compress": "lzw"}
     assert options.resolve_options("COG", "creation", {"NO_SUCH": 1},
                                    check_values=False) == {"NO_SUCH": 1}
+    # A dataset's own layer list, which GDAL asks before its driver's.
+    own = '<LayerCreationOptionList><Option name="ONLY" type="int"/></LayerCreationOptionList>'
+    assert options.resolve_options("GPKG", "layer", {"only": "2"}, list_text=own) == {"only": "2"}
+    with pytest.raises(FormatError, match="FID is not a layer creation option of GPKG"):
+        options.resolve_options("GPKG", "layer", {"FID": "id"}, list_text=own)
 
 
 def test_match_name_is_gdals_rule():

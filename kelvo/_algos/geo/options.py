@@ -20,7 +20,6 @@ a check costs little more than reading a built catalogue.
 
 from __future__ import annotations
 
-import difflib
 import functools
 import math
 import re
@@ -349,7 +348,7 @@ def value_text(value: Any) -> str:
 
 
 def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None = None, *,
-          trial: bool = False) -> OptionProblems:
+          trial: bool = False, list_text: str | None = None) -> OptionProblems:
     """The problems GDAL would find with option values for ``driver``.
 
     ``driver`` is a Driver (RasterDriver, VectorDriver) or a short name.
@@ -366,18 +365,20 @@ def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None 
     applies to vector data only is a problem, and the other way round for
     a VectorDriver.  ``trial=True`` then asks GDAL itself, making a small
     dataset with the values that pass (see :mod:`.option_trial`), and adds
-    what GDAL says.  An empty list means GDAL takes every value.
+    what GDAL says.  ``list_text`` checks against that option list instead
+    of the driver's (a dataset's own layer list, which GDAL asks first).
+    An empty list means GDAL takes every value.
     """
     target, source, values = _resolve_request(driver, kind, values)
+    text = target._get_metadata_item_(source) if list_text is None else list_text
     problems = check_list(
-        target._get_metadata_item_(source), values, what=_what(source),
+        text, values, what=_what(source),
         container=target.name, scope=_scope_of(target), creation=source == CREATION_LIST,
         open_list=source == OPEN_LIST)
     if trial and source != OPEN_LIST:
         from .option_trial import trial_problems
         # Only what passes goes to GDAL: a value past 32 bits can crash a
         # driver, and GDAL's words on the rest would repeat the check's.
-        text = target._get_metadata_item_(source)
         clean = {k: v for k, v in values.items() if v is not None and not check_list(
             text, {k: v}, what="", container="", scope=_scope_of(target),
             creation=source == CREATION_LIST)}
@@ -663,10 +664,9 @@ def _select_problem(given: str, text: bytes, option: _Option) -> tuple[str, str]
                 f"take one; leave the option unset (None) instead"), GDAL
     message = f"{given} is not one of {_listing(shown)}" if shown else (
         f"{given} is not a value this option lists")
-    close = difflib.get_close_matches(text.decode("utf-8", "replace").upper(),
-                                      list(option.spellings), n=1)
+    close = _closest(text.decode("utf-8", "replace").upper(), list(option.spellings))
     if close:
-        message += f": did you mean {option.spellings[close[0]]!r}?"
+        message += f": did you mean {option.spellings[close]!r}?"
     return message, GDAL
 
 
@@ -675,7 +675,8 @@ def _select_problem(given: str, text: bytes, option: _Option) -> tuple[str, str]
 
 
 def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
-                    check_values: bool = True) -> dict[str, Any]:
+                    check_values: bool = True, list_text: str | None = None
+                    ) -> dict[str, Any]:
     """The options to hand GDAL for ``driver``, checked first.
 
     ``kind`` and ``driver`` are as for :func:`check`.  Returns the given
@@ -686,13 +687,14 @@ def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
     one :class:`~.error.FormatError` listing them all, before anything is
     written; ``check_values=False`` hands everything to GDAL as given, to
     warn about and ignore what it does not take, as GDAL's own tools do.
+    ``list_text`` is as for :func:`check`.
     """
     values = {} if values is None else values
     if not isinstance(values, Mapping):
         raise TypeError(f"options must be a mapping of option names to values, "
                         f"not {type(values).__name__}")
     if check_values:
-        problems = check(driver, kind, values)
+        problems = check(driver, kind, values, list_text=list_text)
         if problems:
             noun = "problem" if len(problems) == 1 else "problems"
             error = FormatError(
