@@ -310,8 +310,8 @@ def test_skipped_names_pass_and_the_dataset_and_layer_kinds():
 
 
 def test_option_lists_are_parsed_once_per_text():
-    options.parse_list.cache_clear()
-    options._recent.clear()
+    from kelvo._algos.geo import option_lists
+    option_lists.clear_caches()
     d = RasterDriver("GTiff")
     for _ in range(3):
         check(d, values={"COMPRESS": "LZW"})

@@ -16,7 +16,7 @@ import re
 import pytest
 from osgeo import gdal
 
-from kelvo._algos.geo import gdal_validator, options
+from kelvo._algos.geo import gdal_numbers, gdal_validator, options
 from kelvo._algos.geo.gdalversion import version_num
 
 pytestmark = pytest.mark.skipif(not gdal_validator.available("layer"),
@@ -78,7 +78,7 @@ def _value_cases(option):
                 + [v.replace("S", "\u017f").replace("I", "\u0131") for v in listed[:4]]
                 + ["x", "", "\u017f"])
     if kind == b"STRING" and option.maxsize is not None:
-        n = options.atoi(option.maxsize)
+        n = gdal_numbers.atoi(option.maxsize)
         return ["x", "", "x" * n, "x" * (n + 1), "\u00e9" * (n // 2 + 1)]
     return ["x"]
 
@@ -180,7 +180,7 @@ V36, V310, V313 = 3_06_02_00, 3_10_03_00, 3_13_03_00
 ])
 def test_floats_read_as_each_gdal_reads_them(text, v36, v310, v313):
     for version, expected in ((V36, v36), (V310, v310), (V313, v313)):
-        got = options.strtod(text.encode(), version)
+        got = gdal_numbers.strtod(text.encode(), version)
         if expected is None or got is None:
             assert got is expected, (version, text, got)
         else:
@@ -193,7 +193,7 @@ def test_floats_read_as_each_gdal_reads_them(text, v36, v310, v313):
     ("", 0), ("\u0663", 0),
 ])
 def test_integers_read_as_c_atoi_reads_them(text, read):
-    assert options.atoi(text.encode()) == read
+    assert gdal_numbers.atoi(text.encode()) == read
 
 
 def test_the_running_gdal_reads_numbers_as_its_version_says():
@@ -201,7 +201,7 @@ def test_the_running_gdal_reads_numbers_as_its_version_says():
     text = gdal.GetDriverByName("GTiff").GetMetadataItem("DMD_CREATIONOPTIONLIST")
     for value in ("0x10", "+", "nan(1)", "INFINITY"):
         ok = gdal_validator.validate_creation("GTiff", [f"MAX_Z_ERROR={value}"]).ok
-        assert (options.strtod(value.encode()) is not None) == ok, value
+        assert (gdal_numbers.strtod(value.encode()) is not None) == ok, value
         assert bool(options.check_list(text, {"MAX_Z_ERROR": value}, what="o", container="c",
                                        scope=None, creation=True)) == (not ok or value == "+")
 

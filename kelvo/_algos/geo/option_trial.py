@@ -26,7 +26,7 @@ from typing import Any
 from osgeo import _gdal, gdal, ogr, osr
 
 from .gdalcall import mem_temp_path, option_list
-from .options import CREATION_LIST, LAYER_LIST, TRIAL, OptionProblem, parse_list
+from .options import LAYER_LIST, TRIAL, OptionProblem, parse_list
 from .writing import discard_temporary
 
 __all__ = ["trial_problems"]

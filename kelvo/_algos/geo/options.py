@@ -20,18 +20,18 @@ a check costs little more than reading a built catalogue.
 
 from __future__ import annotations
 
-import functools
-import math
 import re
-import xml.etree.ElementTree as ET
 from collections.abc import Iterable, Mapping
 from typing import Any, NamedTuple
 
 from .error import FormatError, _closest
-from .gdalversion import version_num as _read_version
+from .gdal_numbers import atoi, gdal_version, strtod, strtol
+from .option_lists import (LATER_RULES_SINCE, Option, find_option, fold, match_name,
+                           parse_list, recent_list)
 
-__all__ = ["KINDS", "OptionProblem", "OptionProblems", "check", "option_values",
-           "resolve_options", "view_problems"]
+__all__ = ["KINDS", "OptionProblem", "OptionProblems", "atoi", "catalogue_source", "check",
+           "check_list", "match_name", "option_values", "parse_list", "resolve_options",
+           "strtod", "view_problems"]
 
 CREATION_LIST = "DMD_CREATIONOPTIONLIST"
 LAYER_LIST = "DS_LAYER_CREATIONOPTIONLIST"
@@ -51,40 +51,16 @@ GDAL, STRICT, TRIAL = "gdal", "strict", "trial"
 _TRUE = (b"YES", b"TRUE", b"ON")
 _FALSE = (b"NO", b"FALSE", b"OFF")
 
-# What glibc's strtod reads whole (GDAL before 3.8): decimal and hexadecimal
-# numbers, inf, infinity and nan(...) in any case, after C white space.
-_STRTOD = re.compile(
-    rb"[ \t\n\v\f\r]*[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
-    rb"|0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?[0-9]+)?"
-    rb"|(?i:inf(?:inity)?|nan(?:\([0-9A-Za-z_]*\))?))")
-# What fast_float reads whole (GDAL 3.8 and later, after one '+' is skipped).
-_FAST_FLOAT = re.compile(rb"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
-# The spellings CPLStrtod itself takes for infinities and NaN from 3.8 on.
-_FAST_FLOAT_WORDS = {b"-inf": -math.inf, b"-Inf": -math.inf, b"-INF": -math.inf,
-                     b"-Infinity": -math.inf, b"inf": math.inf, b"Inf": math.inf,
-                     b"INF": math.inf, b"Infinity": math.inf, b"nan": math.nan,
-                     b"NaN": math.nan}
-_ATOI = re.compile(rb"[ \t\n\v\f\r]*([+-]?[0-9]+)")
 _INT32 = (-(2 ** 31), 2 ** 31 - 1)
 
 # From which GDAL on (as GDAL numbers versions) its creation option check
 # leaves a name alone, the driver core handling it for every driver.
 _SKIPPED_SINCE = {b"APPEND_SUBDATASET": 0, b"COPY_SRC_MDD": 3_08_00_00,
                   b"SRC_MDD": 3_08_00_00, b"SKIP_HOLES": 3_10_00_00}
-FAST_FLOAT_SINCE = 3_08_00_00
-MIDDLE_STAR_SINCE = 3_10_00_00
-# Read in the 3.10 and 3.13 sources, which differ; taken to change with 3.11:
-# infinities and NaN in any letter case, no alias "" matching an empty name,
-# and a list's <OtherValues> letting any value of a string-select through.
-LATER_RULES_SINCE = 3_11_00_00
 
 # A long list of choices reads badly in one line of a message.
 _MAX_LISTED = 16
-_LIST_CACHE_SIZE = 512
 
-# The GDAL a process runs does not change under it.
-version_num = functools.cache(_read_version)
-_KEYS_KEPT = 256
 
 
 class OptionProblem(NamedTuple):
@@ -113,227 +89,6 @@ class OptionProblems(list[OptionProblem]):
     def _repr_html_(self) -> str:
         from .option_html import problems_html
         return problems_html(self)
-
-
-class _Option(NamedTuple):
-    """One ``<Option>`` of a list, as GDAL's validator reads it."""
-
-    name: str
-    folded: bytes  # the name in ASCII capitals, as UTF-8
-    alias: bytes | None  # alias, else deprecated_alias; before 3.11 b"" when neither
-    alias_text: str
-    type: bytes
-    min: bytes | None
-    max: bytes | None
-    maxsize: bytes | None
-    values: tuple[bytes, ...]  # the <Value> texts, folded
-    value_aliases: tuple[bytes, ...]  # their alias attributes, folded
-    shown_values: tuple[str, ...]  # for messages: "STANDARD (2)"
-    spellings: dict[str, str]  # folded value or alias -> the value as listed
-    scope: frozenset[str] | None
-    other_values: bool = False
-
-
-def _fold(text: str) -> bytes:
-    # GDAL compares with strcasecmp: ASCII letters only, so 'ſ' is no 'S'.
-    return text.encode("utf-8", "surrogatepass").upper()
-
-
-class _List(tuple[_Option, ...]):
-    """A parsed option list: its options in order, and what was looked up in it."""
-
-    names: tuple[str, ...]  # each name once, in order: the catalogue's keys
-    found: dict[tuple[bytes, int], _Option | None]
-
-
-@functools.lru_cache(maxsize=_LIST_CACHE_SIZE)
-def parse_list(xml_text: str | None) -> _List | None:
-    """The options of an option list text; None when there is no list.
-
-    Kept per text: the lists are fixed for a driver, so parsing each once
-    makes a check cost about what reading a built catalogue does.
-    """
-    if not xml_text:
-        return None
-    try:
-        root = ET.fromstring(xml_text)
-    except ET.ParseError:
-        return None
-    found = []
-    for node in root:
-        if not isinstance(node.tag, str) or node.tag.upper() != "OPTION":
-            continue
-        attrs = node.attrib
-        name = attrs.get("name", "")
-        alias = attrs.get("alias", attrs.get("deprecated_alias"))
-        values, aliases, shown, spellings = [], [], [], {}
-        for value in node:
-            if not isinstance(value.tag, str) or value.tag.upper() != "VALUE":
-                continue
-            text = value.text or ""
-            if value.text is not None:  # GDAL's parser makes no text of <Value></Value>
-                values.append(_fold(text))
-            spellings.setdefault(text.upper(), text)
-            names = [value.attrib[a] for a in ("alias", "deprecated_alias") if a in value.attrib]
-            for a in names:
-                aliases.append(_fold(a))
-                spellings.setdefault(a.upper(), text)
-            shown.append(f"{text} ({', '.join(names)})" if names else text)
-        scope = attrs.get("scope")
-        found.append(_Option(
-            name=name, folded=_fold(name), alias=None if alias is None else _fold(alias),
-            alias_text=alias or "", other_values=any(
-                isinstance(v.tag, str) and v.tag.upper() == "OTHERVALUES" for v in node),
-            type=_fold(attrs["type"]) if "type" in attrs else b"",
-            min=_bytes(attrs.get("min")), max=_bytes(attrs.get("max")),
-            maxsize=_bytes(attrs.get("maxsize")),
-            values=tuple(values), value_aliases=tuple(aliases), shown_values=tuple(shown),
-            spellings=spellings,
-            scope=None if scope is None else frozenset(
-                s.strip().lower() for s in scope.split(",") if s.strip())))
-    parsed = _List(found)
-    parsed.names = tuple(dict.fromkeys(o.name for o in found))
-    parsed.found = {}
-    return parsed
-
-
-# The last list text seen per driver and list: the binding hands out a new
-# string on every read, and comparing it with the last one is much cheaper
-# than hashing it for the cache.
-_recent: dict[tuple[str, str], tuple[str | None, _List | None]] = {}
-
-
-def _parsed(xml_text: str | None, slot: tuple[str, str]) -> _List | None:
-    last = _recent.get(slot)
-    if last is not None and last[0] == xml_text:
-        return last[1]
-    parsed = parse_list(xml_text)
-    if len(_recent) >= _LIST_CACHE_SIZE:
-        _recent.clear()
-    _recent[slot] = (xml_text, parsed)
-    return parsed
-
-
-def _bytes(text: str | None) -> bytes | None:
-    return None if text is None else text.encode("utf-8", "surrogatepass")
-
-
-# --------------------------------------------------------------------------
-# Numbers as GDAL reads them
-
-
-def atoi(text: bytes) -> int:
-    """C ``atoi``: ``strtol`` (clamped to 64 bits) cut to a 32-bit int."""
-    match = _ATOI.match(text)
-    if match is None:
-        return 0
-    value = max(-(2 ** 63), min(2 ** 63 - 1, int(match.group(1))))
-    return (value + 2 ** 31) % 2 ** 32 - 2 ** 31
-
-
-def _long(text: bytes) -> int | None:
-    """The number ``strtol`` reads, before atoi cuts it; None when none."""
-    match = _ATOI.match(text)
-    return None if match is None else int(match.group(1))
-
-
-def strtod(text: bytes, version: int | None = None) -> float | None:
-    """``CPLStrtod`` read to the end of ``text``; None when it stops short."""
-    version = version_num() if version is None else version
-    fast = version >= FAST_FLOAT_SINCE
-    spaces = b" \r\n\t" if fast else b" "
-    start = text.lstrip(spaces)
-    if start.startswith((b"-1.#QNAN", b"-1.#IND", b"1.#QNAN", b"1.#SNAN")):
-        return math.nan
-    if start[:7].upper() == b"-1.#INF":
-        return -math.inf
-    if start[:6].upper() == b"1.#INF":
-        return math.inf
-    if not fast:
-        if start == b"-inf":
-            return -math.inf
-        if _STRTOD.fullmatch(start) is None:
-            # strtod reads nothing from an empty text: its end is reached.
-            return 0.0 if start == b"" and text == start else None
-        number = start.strip(b" \t\n\v\f\r")
-        try:
-            return float(number)
-        except ValueError:
-            pass
-        if number.lower().lstrip(b"+-").startswith(b"nan"):
-            return math.nan
-        return float.fromhex(number.decode("ascii"))
-    if start.startswith(b"+"):
-        start = start[1:]
-    if start == b"":
-        return 0.0
-    if version >= LATER_RULES_SINCE:
-        word = start.lower()
-        if word in (b"-infinity", b"-inf", b"infinity", b"inf", b"nan"):
-            return -math.inf if word.startswith(b"-") else math.nan if word == b"nan" else math.inf
-    elif start in _FAST_FLOAT_WORDS:
-        return _FAST_FLOAT_WORDS[start]
-    if _FAST_FLOAT.fullmatch(start) is None:
-        return None
-    return float(start)
-
-
-# --------------------------------------------------------------------------
-# Name matching as GDAL's validator does it
-
-
-def _matches(option: _Option, key: bytes, middle_star: bool, later: bool = False) -> bool:
-    name = option.folded
-    if name.endswith(b"*") and key.startswith(name[:-1]):
-        return True
-    if name.startswith(b"*") and len(key) > len(name) and key.endswith(name[1:]):
-        return True
-    star = name.find(b"*")
-    if (middle_star and 0 < star < len(name) - 1 and len(key) > star
-            and key[:star] == name[:star] and key[star + 1:] == name[star + 1:]):
-        return True
-    if name == key:
-        return True
-    if option.alias is None:
-        return key == b"" and not later
-    return option.alias == key
-
-
-def _find(options: _List, key: bytes, version: int) -> _Option | None:
-    memo = options.found
-    if (key, version) in memo:
-        return memo[key, version]
-    middle_star, later = version >= MIDDLE_STAR_SINCE, version >= LATER_RULES_SINCE
-    found = next((o for o in options if _matches(o, key, middle_star, later)), None)
-    if len(memo) >= _KEYS_KEPT:  # names are the user's: keep a bounded few
-        memo.clear()
-    memo[key, version] = found
-    return found
-
-
-def match_name(catalogue: Mapping[str, Any], key: str) -> tuple[str, str] | None:
-    """The catalogue option GDAL takes ``key`` for, and how: None when none.
-
-    Options are tried in catalogue order, the first that matches wins, as
-    GDAL walks its list: a wildcard name (``VAR_*``, ``*_TEXT``), the name
-    itself, or its alias, in any ASCII letter case.  "how" is "wildcard",
-    "name" (exactly), "case" or "alias".
-    """
-    folded = _fold(key)
-    middle_star = version_num() >= MIDDLE_STAR_SINCE
-    for name, entry in catalogue.items():
-        attrs = entry if isinstance(entry, Mapping) else {}
-        alias = attrs.get("alias", attrs.get("deprecated_alias"))
-        option = _Option(str(name), _fold(str(name)), None if alias is None else _fold(str(alias)),
-                         "", b"", None, None, None, (), (), (), {}, None)
-        if not folded or not _matches(option, folded, middle_star):
-            continue
-        if "*" in option.name and option.folded != folded:
-            return option.name, "wildcard"
-        if option.folded == folded:
-            return option.name, "name" if option.name == key else "case"
-        return option.name, "alias"
-    return None
 
 
 # --------------------------------------------------------------------------
@@ -448,7 +203,7 @@ def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any]
         names = tuple(catalogue)
         owner = str(getattr(getattr(metadata_item, "__self__", None), "name", ""))
         for item in (CREATION_LIST, LAYER_LIST):
-            options = _parsed(metadata_item(item), (owner, item))
+            options = recent_list(metadata_item(item), (owner, item))
             if options is not None and options.names == names:
                 return item
     return CREATION_LIST if is_raster else LAYER_LIST
@@ -464,8 +219,8 @@ def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, co
     open option list, whose unknown names ``VALIDATE_OPEN_OPTIONS=NO``
     lets through.
     """
-    version = version_num() if version is None else version
-    options = _parsed(xml_text, (container, what))
+    version = gdal_version() if version is None else version
+    options = recent_list(xml_text, (container, what))
     entries = [(str(k), v, value_text(v)) for k, v in values.items() if v is not None]
     if creation:
         entries = _without_skipped(entries, version)
@@ -474,7 +229,7 @@ def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, co
     for i, (key, value, _) in enumerate(entries):
         raw_key, _, raw_value = _split(texts[i])
         stripped = raw_key.rstrip(" \t")
-        if _fold(stripped) == b"VALIDATE_OPEN_OPTIONS":
+        if fold(stripped) == b"VALIDATE_OPEN_OPTIONS":
             continue
         forgiving = stripped.startswith("@")
         bare = stripped[1:] if forgiving else stripped
@@ -491,7 +246,7 @@ def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, co
                     f"(GDAL's option check lets any name pass then; the driver has no "
                     f"such option)"), STRICT))
             continue
-        option = _find(options, _fold(bare), version)
+        option = find_option(options, fold(bare), version)
         if option is None:
             if not forgiving and not (open_list and not _validate_names(texts[i:])):
                 message = _unknown(bare, options, what, container)
@@ -500,10 +255,10 @@ def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, co
                                 "the names given before it)")
                 problems.append(OptionProblem(key, value, message))
             continue
-        wildcard = "*" in option.name and option.folded != _fold(bare)
+        wildcard = "*" in option.name and option.folded != fold(bare)
         shown = bare if wildcard else option.name
         given = (f"{bare}={value!r} (an alias of {option.name})"
-                 if option.alias and option.alias == _fold(bare) and option.folded != _fold(bare)
+                 if option.alias and option.alias == fold(bare) and option.folded != fold(bare)
                  else f"{shown}={value!r}")
         scope_message = _scope_problem(shown, option, scope)
         if scope_message:
@@ -526,14 +281,14 @@ def _without_skipped(entries: list[tuple[str, Any, str]], version: int
                      ) -> list[tuple[str, Any, str]]:
     skipped = {name for name, since in _SKIPPED_SINCE.items() if version >= since}
     if version >= 3_10_00_00:
-        return [e for e in entries if _fold(e[0]) not in skipped
+        return [e for e in entries if fold(e[0]) not in skipped
                 or "=" in e[0] or ":" in e[0]]
     # Before 3.10 only the first APPEND_SUBDATASET goes, when it is written
     # exactly; another spelling with blanks is then checked as any name.
-    if not any(_fold(e[0]) == b"APPEND_SUBDATASET" for e in entries):
+    if not any(fold(e[0]) == b"APPEND_SUBDATASET" for e in entries):
         return entries
     for i, entry in enumerate(entries):
-        if _fold(entry[0].rstrip(" ")) == b"APPEND_SUBDATASET":
+        if fold(entry[0].rstrip(" ")) == b"APPEND_SUBDATASET":
             return entries[:i] + entries[i + 1:]
     return entries
 
@@ -542,12 +297,12 @@ def _validate_names(rest: list[str]) -> bool:
     """CPLFetchBool(rest, "VALIDATE_OPEN_OPTIONS", true): GDAL looks only from here on."""
     for text in rest:
         cut = len("VALIDATE_OPEN_OPTIONS")
-        if _fold(text[:cut]) == b"VALIDATE_OPEN_OPTIONS" and text[cut:cut + 1] in ("=", ":"):
-            return _fold(text[cut + 1:]) not in (b"NO", b"FALSE", b"OFF", b"0")
+        if fold(text[:cut]) == b"VALIDATE_OPEN_OPTIONS" and text[cut:cut + 1] in ("=", ":"):
+            return fold(text[cut + 1:]) not in (b"NO", b"FALSE", b"OFF", b"0")
     return True
 
 
-def _unknown(key: str, options: tuple[_Option, ...], what: str, container: str) -> str:
+def _unknown(key: str, options: tuple[Option, ...], what: str, container: str) -> str:
     names = [o.name for o in options if "*" not in o.name]
     aliases = {o.alias_text: o.name for o in options if o.alias_text}
     # A wildcard name is suggested by what its star leaves: "VAR" is near VAR_*.
@@ -574,7 +329,7 @@ def _listing(names: Iterable[Any], limit: int = _MAX_LISTED) -> str:
     return ", ".join(names)
 
 
-def _scope_problem(name: str, option: _Option, scope: str | None) -> str | None:
+def _scope_problem(name: str, option: Option, scope: str | None) -> str | None:
     if scope is None or not option.scope or scope in option.scope:
         return None
     other = " and ".join(sorted(option.scope))
@@ -582,7 +337,7 @@ def _scope_problem(name: str, option: _Option, scope: str | None) -> str | None:
             f"(its option check does not look at this)")
 
 
-def _value_problem(given: str, value: Any, text: bytes, option: _Option, version: int
+def _value_problem(given: str, value: Any, text: bytes, option: Option, version: int
                    ) -> tuple[str, str] | None:
     kind = option.type
     if kind in (b"INT", b"INTEGER", b"UNSIGNED INT"):
@@ -598,7 +353,7 @@ def _value_problem(given: str, value: Any, text: bytes, option: _Option, version
             return _empty(given), STRICT
         return None
     if kind == b"BOOLEAN":
-        if _fold(text.decode("utf-8", "surrogatepass")) not in _TRUE + _FALSE:
+        if fold(text.decode("utf-8", "surrogatepass")) not in _TRUE + _FALSE:
             return (f"{given} is not a boolean: use True or False "
                     f"(or YES/NO, TRUE/FALSE, ON/OFF)"), GDAL
         return None
@@ -616,7 +371,7 @@ def _empty(given: str) -> str:
             f"check lets an empty number pass; the driver then ignores it)")
 
 
-def _int_problem(given: str, value: Any, text: bytes, option: _Option, unsigned: bool
+def _int_problem(given: str, value: Any, text: bytes, option: Option, unsigned: bool
                  ) -> tuple[str, str] | None:
     allowed = b"0123456789+" if unsigned else b"0123456789+-"
     noun = "an unsigned integer" if unsigned else "an integer"
@@ -626,7 +381,7 @@ def _int_problem(given: str, value: Any, text: bytes, option: _Option, unsigned:
         return f"{given} is not {noun}", GDAL
     read = atoi(text)
     found = _range_problem(given, read, option, atoi)
-    wide = _long(text)
+    wide = strtol(text)
     if found:
         if wide is not None and wide != read:
             found = found.replace(f"{given} is", f"{given} is beyond 32 bits: GDAL reads it "
@@ -644,7 +399,7 @@ def _int_problem(given: str, value: Any, text: bytes, option: _Option, unsigned:
     return None
 
 
-def _range_problem(given: str, number: float, option: _Option, read: Any) -> str | None:
+def _range_problem(given: str, number: float, option: Option, read: Any) -> str | None:
     if option.min is not None and number < read(option.min):
         return f"{given} is below the minimum {option.min.decode('utf-8', 'replace')}"
     if option.max is not None and number > read(option.max):
@@ -652,11 +407,11 @@ def _range_problem(given: str, number: float, option: _Option, read: Any) -> str
     return None
 
 
-def _select_problem(given: str, text: bytes, option: _Option) -> tuple[str, str] | None:
+def _select_problem(given: str, text: bytes, option: Option) -> tuple[str, str] | None:
     folded = text.upper()
     if folded in option.values or folded in option.value_aliases:
         return None
-    if option.other_values and version_num() >= LATER_RULES_SINCE:
+    if option.other_values and gdal_version() >= LATER_RULES_SINCE:
         return None
     shown = option.shown_values
     if folded == b"" and "" in shown:
