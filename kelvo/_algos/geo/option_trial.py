@@ -139,13 +139,15 @@ def _layer_trial(handle: Any, path: str, options: list[str]) -> Any:
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(4326)
     srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
-    layer = ds.CreateLayer("trial", srs, ogr.wkbPoint, options)
+    # Of no geometry type, with a feature of none: a layer option may well
+    # ask for a type (SHPT=ARC) the trial has no business contradicting.
+    layer = ds.CreateLayer("trial", srs, ogr.wkbUnknown, options)
     if layer is None:
+        ds = None  # closed before its files are removed
         raise _Failed("the layer was not made")
     layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
     feature = ogr.Feature(layer.GetLayerDefn())
     feature.SetField("name", "a")
-    feature.SetGeometry(ogr.CreateGeometryFromWkt("POINT (1 2)"))
     layer.CreateFeature(feature)
     return ds
 
