@@ -17,7 +17,7 @@ from typing import Any, TextIO
 
 from osgeo import gdal
 
-from . import formats
+from . import check_command, formats
 from .driver import Driver
 from .error import GDALError
 from .gdalversion import UPDATE_FLAG_SINCE
@@ -416,7 +416,7 @@ def _add_for(sub: Subcommands) -> None:
 # runs it as run(args, out, err) -> exit status.  A new command is one more
 # entry here.
 COMMANDS: list[Callable[[Subcommands], None]] = [_add_formats, _add_format, _add_identify,
-                                                 _add_for]
+                                                 _add_for, check_command.add_parser]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -251,6 +251,8 @@ class KELVOHTMLDetails:
         entries = self._entries(catalogue)
         count = len(entries)
         label = "no options" if count == 0 else ("1 option" if count == 1 else f"{count} options")
+        if problems:
+            label += ", 1 problem" if len(problems) == 1 else f", {len(problems)} problems"
         parts = [f'<details class="kelvo-section"><summary>{_esc(title)}'
                  f'<span class="kelvo-count">{label}</span></summary>']
         if not entries:

@@ -2,108 +2,191 @@
 
 GDAL validates creation, layer creation and open options only as it
 creates or opens, and then merely warns: a mistyped compression name gives
-an uncompressed file.  :func:`check` asks the same questions beforehand,
-answering them as GDAL's own validation does (which names it matches, how
-it reads numbers and booleans), and says what would be right.
+an uncompressed file.  :func:`check` asks the same questions beforehand and
+reaches the answers GDAL's own validator (``GDALValidateOptions``) reaches
+on the running GDAL: names matched in ASCII letter case only, through
+aliases and wildcards; integers read as C ``atoi`` reads them, wrapping
+past 2^31; floats as ``CPLStrtod`` reads them, which changed in GDAL 3.8;
+the names the validator skips on purpose.  Where the package is stricter
+than the validator (an option of the other kind of data, a blank after a
+name, a number past 32 bits, a driver that lists no options) the message
+says so.  :func:`resolve_options` is what writers call: the same check,
+raising :class:`~.error.FormatError` with every problem before anything is
+written.
+
+Option lists are parsed once per list text and kept (a bounded cache), so
+a check costs little more than reading a built catalogue.
 """
 
 from __future__ import annotations
 
-import difflib
 import re
 from collections.abc import Iterable, Mapping
 from typing import Any, NamedTuple
 
-from .error import _closest
+from .error import FormatError, _closest
+from .gdal_numbers import atoi, gdal_version, strtod, strtol
+from .option_lists import (LATER_RULES_SINCE, Option, find_option, fold, match_name,
+                           parse_list, recent_list)
 
-__all__ = ["OptionProblem", "check", "view_problems"]
+__all__ = ["KINDS", "OptionProblem", "OptionProblems", "atoi", "catalogue_source", "check",
+           "check_list", "match_name", "option_values", "parse_list", "resolve_options",
+           "strtod", "view_problems"]
 
 CREATION_LIST = "DMD_CREATIONOPTIONLIST"
 LAYER_LIST = "DS_LAYER_CREATIONOPTIONLIST"
 OPEN_LIST = "DMD_OPENOPTIONLIST"
 
-_KINDS = {"creation": (CREATION_LIST, LAYER_LIST), "open": (OPEN_LIST,)}
+# "creation" is the list the driver object's creation catalogue holds (a
+# VectorDriver's: its layer list); the others name one list outright.
+KINDS = ("creation", "dataset", "layer", "open")
+_LIST_OF_KIND = {"dataset": CREATION_LIST, "layer": LAYER_LIST, "open": OPEN_LIST}
 
-# GDAL's boolean spellings, compared without regard to case.
-_TRUE = ("YES", "TRUE", "ON")
-_FALSE = ("NO", "FALSE", "OFF")
+# Who judges a problem: GDAL's own validator would refuse the value too;
+# only the package does, on purpose (the message says why); GDAL said so
+# while making a trial dataset.
+GDAL, STRICT, TRIAL = "gdal", "strict", "trial"
 
-# What CPLStrtod reads to the end of the text: decimal and hexadecimal
-# numbers, inf and nan.
-_FLOAT = re.compile(
-    r"\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
-    r"|0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?\d+)?"
-    r"|inf(?:inity)?|nan(?:\([0-9A-Za-z_]*\))?)",
-    re.IGNORECASE,
-)
-_ATOI = re.compile(r"\s*([+-]?\d+)")
+# GDAL's boolean spellings, compared in ASCII letter case.
+_TRUE = (b"YES", b"TRUE", b"ON")
+_FALSE = (b"NO", b"FALSE", b"OFF")
+
+_INT32 = (-(2 ** 31), 2 ** 31 - 1)
+
+# From which GDAL on (as GDAL numbers versions) its creation option check
+# leaves a name alone, the driver core handling it for every driver.
+_SKIPPED_SINCE = {b"APPEND_SUBDATASET": 0, b"COPY_SRC_MDD": 3_08_00_00,
+                  b"SRC_MDD": 3_08_00_00, b"SKIP_HOLES": 3_10_00_00}
 
 # A long list of choices reads badly in one line of a message.
 _MAX_LISTED = 16
 
 
+
 class OptionProblem(NamedTuple):
     """One option value GDAL would not take as given.
 
-    ``option`` is the name as the driver's catalogue spells it (for a name
+    ``option`` is the name as the driver's list spells it (for a name
     nothing matches, the name as given), ``value`` the value as given and
-    ``message`` what is wrong and what would be right.
+    ``message`` what is wrong and what would be right.  ``judge`` is
+    "gdal" when GDAL's own option check refuses it too, "strict" when only
+    the package does, on purpose (the message says why), and "trial" when
+    GDAL said it while making a trial dataset.
     """
 
     option: str
     value: Any
     message: str
+    judge: str = GDAL
 
 
-def check(driver: Any, kind: str = "creation",
-          values: Mapping[str, Any] | None = None) -> list[OptionProblem]:
+class OptionProblems(list[OptionProblem]):
+    """The problems :func:`check` found: a list, with a notebook view."""
+
+    driver: str = ""
+    kind: str = ""
+
+    def _repr_html_(self) -> str:
+        from .option_html import problems_html
+        return problems_html(self)
+
+
+# --------------------------------------------------------------------------
+# check
+
+
+def value_text(value: Any) -> str:
+    """The text GDAL gets for ``value`` (as ``call_gdal_fun`` writes it)."""
+    if isinstance(value, bool):
+        return "YES" if value else "NO"
+    return f"{value}"
+
+
+def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None = None, *,
+          trial: bool = False, list_text: str | None = None) -> OptionProblems:
     """The problems GDAL would find with option values for ``driver``.
 
-    ``kind`` is "creation" (checked against ``driver.creation_options_info``,
-    for a VectorDriver its layer creation options) or "open" (against
-    ``driver.open_options_info``).  ``values`` maps option names to values;
-    None checks the values chosen on the driver (``creation_options`` or
-    ``open_options``).  A value of None is unset and not checked.
+    ``driver`` is a Driver (RasterDriver, VectorDriver) or a short name.
+    ``kind`` is "creation" (the list of ``driver.creation_options_info``:
+    for a VectorDriver its layer creation options), "dataset" (the
+    driver's dataset creation options, for a vector driver too), "layer"
+    (layer creation options) or "open".  ``values`` maps option names to
+    values; None checks the values chosen on the driver.  A value of None
+    is unset and not checked.
 
-    Names are matched as GDAL matches them: in any letter case, through an
-    option's ``alias`` or ``deprecated_alias``, and against wildcard names
-    such as ``VAR_*``.  For a RasterDriver an option GDAL applies to vector
-    data only is a problem, and the other way round for a VectorDriver.
+    Names are matched as GDAL matches them: in any ASCII letter case,
+    through an option's ``alias`` or ``deprecated_alias``, and against
+    wildcard names such as ``VAR_*``.  For a RasterDriver an option GDAL
+    applies to vector data only is a problem, and the other way round for
+    a VectorDriver.  ``trial=True`` then asks GDAL itself, making a small
+    dataset with the values that pass (see :mod:`.option_trial`), and adds
+    what GDAL says.  ``list_text`` checks against that option list instead
+    of the driver's (a dataset's own layer list, which GDAL asks first).
     An empty list means GDAL takes every value.
     """
-    if kind not in _KINDS:
-        raise ValueError(f"kind must be 'creation' or 'open', not {kind!r}")
-    if kind == "creation":
-        catalogue = driver.creation_options_info
-        if values is None:
-            values = driver.creation_options
-    else:
-        catalogue = driver.open_options_info
-        if values is None:
-            values = driver.open_options
+    target, source, values = _resolve_request(driver, kind, values)
+    text = target._get_metadata_item_(source) if list_text is None else list_text
+    problems = check_list(
+        text, values, what=_what(source),
+        container=target.name, scope=_scope_of(target), creation=source == CREATION_LIST,
+        open_list=source == OPEN_LIST)
+    if trial and source != OPEN_LIST:
+        from .option_trial import trial_problems
+        # Only what passes goes to GDAL: a value past 32 bits can crash a
+        # driver, and GDAL's words on the rest would repeat the check's.
+        clean = {k: v for k, v in values.items() if v is not None and not check_list(
+            text, {k: v}, what="", container="", scope=_scope_of(target),
+            creation=source == CREATION_LIST)}
+        problems.extend(trial_problems(target, source, clean))
+    result = OptionProblems(problems)
+    result.driver, result.kind = target.name, kind
+    return result
+
+
+def _resolve_request(driver: Any, kind: str, values: Mapping[str, Any] | None
+                     ) -> tuple[Any, str, Mapping[str, Any]]:
+    """The driver object, the metadata item of the list and the values to check."""
+    if kind not in KINDS:
+        raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}, not {kind!r}")
+    target = _driver_object(driver)
+    source = _LIST_OF_KIND.get(kind)
+    if source != OPEN_LIST and (source is None or values is None):
+        # The list the driver object's creation catalogue was read from.
+        chosen = catalogue_source(target._get_metadata_item_, "creation",
+                                  target.creation_options_info, target.is_raster)
+        source = source or chosen
+    if values is None:
+        if source == OPEN_LIST:
+            values = target.open_options
+        elif source == chosen:
+            values = target.creation_options
+        else:
+            values = {}
     if not isinstance(values, Mapping):
         raise TypeError(f"values must be a mapping of option names to values, "
                         f"not {type(values).__name__}")
-    source = catalogue_source(driver._get_metadata_item_, kind, catalogue, driver.is_raster)
-    return check_catalogue(
-        catalogue, values,
-        what=_what(kind, source), container=driver.name, scope=_scope_of(driver),
-        value_aliases=value_aliases(driver._get_metadata_item_(source)),
-        skip=("APPEND_SUBDATASET",) if source == CREATION_LIST else ())
+    return target, source, values
+
+
+def _driver_object(driver: Any) -> Any:
+    from .driver import Driver
+    if isinstance(driver, Driver):
+        return driver
+    if isinstance(driver, str):
+        return Driver(driver)
+    raise TypeError(f"driver must be a Driver or a driver short name, "
+                    f"not {type(driver).__name__}")
 
 
 def _scope_of(driver: Any) -> str | None:
     from .driver import RasterDriver, VectorDriver
-    if isinstance(driver, RasterDriver):
-        return "raster"
-    if isinstance(driver, VectorDriver):
-        return "vector"
-    return None
+    return "raster" if isinstance(driver, RasterDriver) else (
+        "vector" if isinstance(driver, VectorDriver) else None)
 
 
-def _what(kind: str, source: str) -> str:
+def _what(source: str) -> str:
     return {CREATION_LIST: "creation option", LAYER_LIST: "layer creation option",
-            OPEN_LIST: "open option"}.get(source, f"{kind} option")
+            OPEN_LIST: "open option"}[source]
 
 
 def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any],
@@ -114,146 +197,125 @@ def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any]
     list, and which one is fixed by the driver object that first built it,
     so it is told by the names it holds.
     """
-    candidates = _KINDS[kind]
-    if len(candidates) == 1:
-        return candidates[0]
-    names = list(catalogue)
-    for item in candidates:
-        if names and _option_names(metadata_item(item)) == names:
-            return item
+    if kind == "open":
+        return OPEN_LIST
+    if catalogue:
+        names = tuple(catalogue)
+        owner = str(getattr(getattr(metadata_item, "__self__", None), "name", ""))
+        for item in (CREATION_LIST, LAYER_LIST):
+            options = recent_list(metadata_item(item), (owner, item))
+            if options is not None and options.names == names:
+                return item
     return CREATION_LIST if is_raster else LAYER_LIST
 
 
-def _option_names(xml_text: str) -> list[str]:
-    root = _parse(xml_text)
-    if root is None:
-        return []
-    seen: dict[str, None] = {}
-    for option in root:
-        if "name" in option.attrib:
-            seen[option.attrib["name"]] = None
-    return list(seen)
+def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, container: str,
+               scope: str | None, creation: bool = False, open_list: bool = False,
+               version: int | None = None) -> list[OptionProblem]:
+    """:func:`check` on one option list text and what is known of its driver.
 
-
-def _parse(xml_text: str | None) -> Any:
-    from .base import xet
-    if not xml_text:
-        return None
-    try:
-        return xet.fromstring(xml_text)
-    except xet.ParseError:
-        return None
-
-
-def value_aliases(xml_text: str | None) -> dict[str, dict[str, str]]:
-    """Per option name, each value alias (``<Value alias="2">STANDARD``) to its value.
-
-    The catalogue keeps only the text of each ``<Value>``, so the aliases
-    GDAL accepts come from the option list itself.
+    ``creation`` says it is a driver's dataset creation list, whose check
+    skips the names GDAL's driver core handles; ``open_list`` that it is an
+    open option list, whose unknown names ``VALIDATE_OPEN_OPTIONS=NO``
+    lets through.
     """
-    root = _parse(xml_text)
-    if root is None:
-        return {}
-    found: dict[str, dict[str, str]] = {}
-    for option in root:
-        name = option.attrib.get("name")
-        for value in option:
-            for attr in ("alias", "deprecated_alias"):
-                alias = value.attrib.get(attr)
-                if name is not None and alias is not None and value.text is not None:
-                    found.setdefault(name, {})[alias] = value.text
-    return found
-
-
-def value_text(value: Any) -> str:
-    """The text GDAL gets for ``value`` (as ``call_gdal_fun`` writes it)."""
-    if isinstance(value, bool):
-        return "YES" if value else "NO"
-    return f"{value}"
-
-
-def match_name(catalogue: Mapping[str, Any], key: str) -> tuple[str, str] | None:
-    """The catalogue option GDAL takes ``key`` for, and how: None when none.
-
-    Options are tried in catalogue order, the first that matches wins, as
-    GDAL walks its list: a name ending or starting in ``*`` matching the
-    rest of the key, the name itself, or its alias, in any letter case.
-    """
-    folded = key.upper()
-    for name, entry in catalogue.items():
-        upper = str(name).upper()
-        if upper.endswith("*") and folded.startswith(upper[:-1]):
-            return name, "wildcard"
-        if upper.startswith("*") and len(folded) > len(upper) and folded.endswith(upper[1:]):
-            return name, "wildcard"
-        if upper == folded:
-            return name, "name" if name == key else "case"
-        attrs = entry if isinstance(entry, Mapping) else {}
-        alias = attrs.get("alias", attrs.get("deprecated_alias"))
-        if alias is not None and str(alias).upper() == folded:
-            return name, "alias"
-    return None
-
-
-def check_catalogue(catalogue: Mapping[str, Any], values: Mapping[Any, Any], *,
-                    what: str, container: str, scope: str | None,
-                    value_aliases: Mapping[str, Mapping[str, str]],
-                    skip: Iterable[str] = ()) -> list[OptionProblem]:
-    """:func:`check` on a catalogue and what is known of its driver."""
-    skipped = {s.upper() for s in skip}
-    keys = [str(k) for k in values]
-    validate_names = True
-    if what == "open option":
-        # GDAL's own switch for open options it should not question.
-        for key, value in values.items():
-            if str(key).upper() == "VALIDATE_OPEN_OPTIONS" and value is not None:
-                validate_names = value_text(value).upper() not in (*_FALSE, "0")
-        skipped.add("VALIDATE_OPEN_OPTIONS")
-    problems = []
-    for key, value in zip(keys, values.values()):
-        if value is None or key.upper() in skipped:
+    version = gdal_version() if version is None else version
+    options = recent_list(xml_text, (container, what))
+    entries = [(str(k), v, value_text(v)) for k, v in values.items() if v is not None]
+    if creation:
+        entries = _without_skipped(entries, version)
+    texts = [f"{key}={text}" for key, _, text in entries]
+    problems: list[OptionProblem] = []
+    for i, (key, value, _) in enumerate(entries):
+        raw_key, _, raw_value = _split(texts[i])
+        stripped = raw_key.rstrip(" \t")
+        if fold(stripped) == b"VALIDATE_OPEN_OPTIONS":
             continue
-        forgiving = key.startswith("@")  # GDAL: "@NAME" may be unknown to the driver
-        bare = key[1:] if forgiving else key
-        found = match_name(catalogue, bare)
-        if found is None:
-            if validate_names and not forgiving:
-                problems.append(OptionProblem(key, value, _unknown(bare, catalogue, what,
-                                                                   container)))
+        forgiving = stripped.startswith("@")
+        bare = stripped[1:] if forgiving else stripped
+        if stripped != raw_key and options:
+            # Reported, and then checked as GDAL's check reads it.
+            problems.append(OptionProblem(key, value, (
+                f"{key!r} has a blank after the name: GDAL's option check reads it as "
+                f"{stripped!r}, but the driver looks names up as written and never sees "
+                f"it; remove the blank"), STRICT))
+        if options is None:
+            if not forgiving:
+                problems.append(OptionProblem(key, value, (
+                    f"{bare} is not {_a(what)} of {container}, which lists none "
+                    f"(GDAL's option check lets any name pass then; the driver has no "
+                    f"such option)"), STRICT))
             continue
-        name, how = found
-        entry = catalogue[name]
-        attrs = entry if isinstance(entry, Mapping) else {}
-        # A wildcard stands for many names: the one given is the option.
-        shown_name = bare if how == "wildcard" else name
-        given = f"{bare}={value!r} (an alias of {name})" if how == "alias" else (
-            f"{shown_name}={value!r}")
-        message = _scope_problem(shown_name, attrs, scope) or _value_problem(
-            given, value, attrs, value_aliases.get(name, {}))
-        if message:
-            problems.append(OptionProblem(shown_name, value, message))
+        option = find_option(options, fold(bare), version)
+        if option is None:
+            if not forgiving and not (open_list and not _validate_names(texts[i:])):
+                message = _unknown(bare, options, what, container)
+                if open_list and not _validate_names(texts):
+                    message += (" (VALIDATE_OPEN_OPTIONS=NO, as GDAL reads it, silences only "
+                                "the names given before it)")
+                problems.append(OptionProblem(key, value, message))
+            continue
+        wildcard = "*" in option.name and option.folded != fold(bare)
+        shown = bare if wildcard else option.name
+        given = (f"{bare}={value!r} (an alias of {option.name})"
+                 if option.alias and option.alias == fold(bare) and option.folded != fold(bare)
+                 else f"{shown}={value!r}")
+        scope_message = _scope_problem(shown, option, scope)
+        if scope_message:
+            problems.append(OptionProblem(shown, value, scope_message, STRICT))
+            continue
+        found = _value_problem(given, value, raw_value.encode("utf-8", "surrogatepass"),
+                               option, version)
+        if found:
+            problems.append(OptionProblem(shown, value, *found))
     return problems
 
 
-def _unknown(key: str, catalogue: Mapping[str, Any], what: str, container: str) -> str:
-    names = [str(n) for n in catalogue if "*" not in str(n)]
-    aliases = {}
-    for name, entry in catalogue.items():
-        if isinstance(entry, Mapping):
-            for attr in ("alias", "deprecated_alias"):
-                if entry.get(attr):
-                    aliases[str(entry[attr])] = str(name)
+def _split(text: str) -> tuple[str, str, str]:
+    """CPLParseNameValue: the name before the first '=' or ':', the value after."""
+    cut = min((i for i in (text.find("="), text.find(":")) if i >= 0), default=-1)
+    return text[:cut], text[cut], text[cut + 1:].lstrip(" \t")
+
+
+def _without_skipped(entries: list[tuple[str, Any, str]], version: int
+                     ) -> list[tuple[str, Any, str]]:
+    skipped = {name for name, since in _SKIPPED_SINCE.items() if version >= since}
+    if version >= 3_10_00_00:
+        return [e for e in entries if fold(e[0]) not in skipped
+                or "=" in e[0] or ":" in e[0]]
+    # Before 3.10 only the first APPEND_SUBDATASET goes, when it is written
+    # exactly; another spelling with blanks is then checked as any name.
+    if not any(fold(e[0]) == b"APPEND_SUBDATASET" for e in entries):
+        return entries
+    for i, entry in enumerate(entries):
+        if fold(entry[0].rstrip(" ")) == b"APPEND_SUBDATASET":
+            return entries[:i] + entries[i + 1:]
+    return entries
+
+
+def _validate_names(rest: list[str]) -> bool:
+    """CPLFetchBool(rest, "VALIDATE_OPEN_OPTIONS", true): GDAL looks only from here on."""
+    for text in rest:
+        cut = len("VALIDATE_OPEN_OPTIONS")
+        if fold(text[:cut]) == b"VALIDATE_OPEN_OPTIONS" and text[cut:cut + 1] in ("=", ":"):
+            return fold(text[cut + 1:]) not in (b"NO", b"FALSE", b"OFF", b"0")
+    return True
+
+
+def _unknown(key: str, options: tuple[Option, ...], what: str, container: str) -> str:
+    names = [o.name for o in options if "*" not in o.name]
+    aliases = {o.alias_text: o.name for o in options if o.alias_text}
     # A wildcard name is suggested by what its star leaves: "VAR" is near VAR_*.
-    patterns = {str(n).strip("*"): str(n) for n in catalogue if "*" in str(n)}
-    if not catalogue:
-        return f"{key} is not {_a(what)} of {container}, which lists none"
+    patterns = {o.name.replace("*", "").strip("_"): o.name for o in options if "*" in o.name}
     hint = _closest(key, names + list(aliases) + list(patterns))
     text = f"{key} is not {_a(what)} of {container}"
+    if not options:
+        return text + ", whose list names none"
     if hint in patterns:
         return text + f": did you mean a name of the form {patterns[hint]}?"
     if hint:
         return text + f": did you mean {aliases.get(hint, hint)!r}?"
-    return text + f"; it lists {_listing(catalogue)}"
+    return text + f"; it lists {_listing(o.name for o in options)}"
 
 
 def _a(noun: str) -> str:
@@ -267,104 +329,146 @@ def _listing(names: Iterable[Any], limit: int = _MAX_LISTED) -> str:
     return ", ".join(names)
 
 
-def _scope_problem(name: str, attrs: Mapping[str, Any], scope: str | None) -> str | None:
-    given = attrs.get("scope")
-    if scope is None or not isinstance(given, str):
+def _scope_problem(name: str, option: Option, scope: str | None) -> str | None:
+    if scope is None or not option.scope or scope in option.scope:
         return None
-    scopes = {s.strip().lower() for s in given.split(",") if s.strip()}
-    if not scopes or scope in scopes:
+    other = " and ".join(sorted(option.scope))
+    return (f"{name} applies to {other} data only; GDAL ignores it for {scope} data "
+            f"(its option check does not look at this)")
+
+
+def _value_problem(given: str, value: Any, text: bytes, option: Option, version: int
+                   ) -> tuple[str, str] | None:
+    kind = option.type
+    if kind in (b"INT", b"INTEGER", b"UNSIGNED INT"):
+        return _int_problem(given, value, text, option, unsigned=kind == b"UNSIGNED INT")
+    if kind == b"FLOAT":
+        number = strtod(text, version)
+        if number is None:
+            return f"{given} is not a number", GDAL
+        found = _range_problem(given, number, option, lambda t: strtod(t, version) or 0.0)
+        if found:
+            return found, GDAL
+        if text.strip() == b"" or text == b"+":
+            return _empty(given), STRICT
         return None
-    other = " and ".join(sorted(scopes))
-    return f"{name} applies to {other} data only; GDAL ignores it for {scope} data"
-
-
-def _atoi(text: Any) -> int:
-    match = _ATOI.match(str(text))
-    return int(match.group(1)) if match else 0
-
-
-def _atof(text: Any) -> float | None:
-    text = str(text).strip()
-    try:
-        return float(text)
-    except ValueError:
-        pass
-    try:
-        return float.fromhex(text)
-    except ValueError:
-        return None
-
-
-def _value_problem(given: str, value: Any, attrs: Mapping[str, Any],
-                   aliases: Mapping[str, str]) -> str | None:
-    kind = str(attrs.get("type", "")).strip().lower()
-    # GDAL reads the value from "KEY=VALUE" past any blanks after the "=".
-    text = value_text(value).lstrip(" \t")
-    if kind in ("int", "integer", "unsigned int", "float") and text == "":
-        # GDAL's check lets an empty number through, and the drivers then
-        # ignore it with a warning of their own.
-        return f"{given} is empty: give a number, or None to leave it unset"
-    if kind in ("int", "integer", "unsigned int"):
-        unsigned = kind == "unsigned int"
-        allowed = "0123456789+" if unsigned else "0123456789+-"
-        noun = "an unsigned integer" if unsigned else "an integer"
-        if isinstance(value, float) and value.is_integer() and all(c in allowed for c in
-                                                                  str(int(value))):
-            return f"{given} is not {noun}: give {int(value)}"
-        if any(c not in allowed for c in text):
-            return f"{given} is not {noun}"
-        return _range_problem(given, _atoi(text), attrs, _atoi)
-    if kind == "float":
-        if _FLOAT.fullmatch(text) is None:
-            return f"{given} is not a number"
-        number = _atof(text)
-        return None if number is None else _range_problem(given, number, attrs, _atof)
-    if kind == "boolean":
-        if text.upper() not in _TRUE + _FALSE:
+    if kind == b"BOOLEAN":
+        if fold(text.decode("utf-8", "surrogatepass")) not in _TRUE + _FALSE:
             return (f"{given} is not a boolean: use True or False "
-                    f"(or YES/NO, TRUE/FALSE, ON/OFF)")
+                    f"(or YES/NO, TRUE/FALSE, ON/OFF)"), GDAL
         return None
-    if kind == "string-select":
-        return _select_problem(given, text, attrs.get("value"), aliases)
-    if kind == "string":
-        maxsize = attrs.get("maxsize")
-        if maxsize is not None:
-            size, limit = len(text.encode("utf-8")), _atoi(maxsize)
-            if size > limit:
-                return f"{given} is {size} bytes long, above the maximum size {limit}"
+    if kind == b"STRING-SELECT":
+        return _select_problem(given, text, option)
+    if kind == b"STRING" and option.maxsize is not None:
+        limit = atoi(option.maxsize)
+        if len(text) > limit:
+            return f"{given} is {len(text)} bytes long, above the maximum size {limit}", GDAL
     return None
 
 
-def _range_problem(given: str, number: float, attrs: Mapping[str, Any], read: Any) -> str | None:
-    low, high = attrs.get("min"), attrs.get("max")
-    low_n = read(low) if low is not None else None
-    high_n = read(high) if high is not None else None
-    if low_n is not None and number < low_n:
-        return f"{given} is below the minimum {low}"
-    if high_n is not None and number > high_n:
-        return f"{given} is above the maximum {high}"
+def _empty(given: str) -> str:
+    return (f"{given} is empty: give a number, or None to leave it unset (GDAL's option "
+            f"check lets an empty number pass; the driver then ignores it)")
+
+
+def _int_problem(given: str, value: Any, text: bytes, option: Option, unsigned: bool
+                 ) -> tuple[str, str] | None:
+    allowed = b"0123456789+" if unsigned else b"0123456789+-"
+    noun = "an unsigned integer" if unsigned else "an integer"
+    if text.strip(allowed):
+        if isinstance(value, float) and value.is_integer() and (value >= 0 or not unsigned):
+            return f"{given} is not {noun}: give {int(value)}", GDAL
+        return f"{given} is not {noun}", GDAL
+    read = atoi(text)
+    found = _range_problem(given, read, option, atoi)
+    wide = strtol(text)
+    if found:
+        if wide is not None and wide != read:
+            found = found.replace(f"{given} is", f"{given} is beyond 32 bits: GDAL reads it "
+                                                 f"as {read}, which is", 1)
+        return found, GDAL
+    if text == b"":
+        return _empty(given), STRICT
+    if re.fullmatch(rb"[+-]?[0-9]+", text) is None:
+        return (f"{given} is not {noun} as written: GDAL reads it as {read} (its option "
+                f"check only looks at the characters)"), STRICT
+    if wide != read:
+        return (f"{given} is beyond the 32-bit integers GDAL reads ({_INT32[0]} to "
+                f"{_INT32[1]}): C atoi wraps it to {read} (GDAL's option check lets it "
+                f"pass)"), STRICT
     return None
 
 
-def _select_problem(given: str, text: str, listed: Any,
-                    aliases: Mapping[str, str]) -> str | None:
-    if isinstance(listed, str):
-        listed = [listed]
-    choices = [v for v in (listed or []) if isinstance(v, str)]
+def _range_problem(given: str, number: float, option: Option, read: Any) -> str | None:
+    if option.min is not None and number < read(option.min):
+        return f"{given} is below the minimum {option.min.decode('utf-8', 'replace')}"
+    if option.max is not None and number > read(option.max):
+        return f"{given} is above the maximum {option.max.decode('utf-8', 'replace')}"
+    return None
+
+
+def _select_problem(given: str, text: bytes, option: Option) -> tuple[str, str] | None:
     folded = text.upper()
-    if any(folded == v.upper() for v in choices) or any(
-            folded == a.upper() for a in aliases):
+    if folded in option.values or folded in option.value_aliases:
         return None
-    shown = [f"{v} ({', '.join(a for a, t in aliases.items() if t == v)})"
-             if v in aliases.values() else v for v in choices]
+    if option.other_values and gdal_version() >= LATER_RULES_SINCE:
+        return None
+    shown = option.shown_values
+    if folded == b"" and "" in shown:
+        return (f"{given}: the list names an empty value, but GDAL's option check does not "
+                f"take one; leave the option unset (None) instead"), GDAL
     message = f"{given} is not one of {_listing(shown)}" if shown else (
         f"{given} is not a value this option lists")
-    spellings = {v.upper(): v for v in choices}
-    spellings.update({a.upper(): t for a, t in aliases.items()})
-    close = difflib.get_close_matches(folded, list(spellings), n=1)
+    close = _closest(text.decode("utf-8", "replace").upper(), list(option.spellings))
     if close:
-        message += f": did you mean {spellings[close[0]]!r}?"
-    return message
+        message += f": did you mean {option.spellings[close]!r}?"
+    return message, GDAL
+
+
+# --------------------------------------------------------------------------
+# For writers
+
+
+def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
+                    check_values: bool = True, list_text: str | None = None
+                    ) -> dict[str, Any]:
+    """The options to hand GDAL for ``driver``, checked first.
+
+    ``kind`` and ``driver`` are as for :func:`check`.  Returns the given
+    values without the unset ones (None), keys as given.  Unless
+    ``check_values`` is False, every problem :func:`check` finds (an
+    unknown name with a did-you-mean, a value GDAL would ignore or read
+    otherwise, a number past 32 bits that could crash the driver) raises
+    one :class:`~.error.FormatError` listing them all, before anything is
+    written; ``check_values=False`` hands everything to GDAL as given, to
+    warn about and ignore what it does not take, as GDAL's own tools do.
+    ``list_text`` is as for :func:`check`.
+    """
+    values = {} if values is None else values
+    if not isinstance(values, Mapping):
+        raise TypeError(f"options must be a mapping of option names to values, "
+                        f"not {type(values).__name__}")
+    if check_values:
+        problems = check(driver, kind, values, list_text=list_text)
+        if problems:
+            noun = "problem" if len(problems) == 1 else "problems"
+            error = FormatError(
+                f"{len(problems)} option {noun} for the {problems.driver} driver; nothing "
+                f"was written (check_options=False hands the values to GDAL as given):\n"
+                + "\n".join(f"  {p.message}" for p in problems))
+            error.problems = problems  # type: ignore[attr-defined]
+            raise error
+    return {str(k): v for k, v in values.items() if v is not None}
+
+
+def option_values(driver: Any, kind: str) -> dict[str, Any]:
+    """The values chosen on ``driver`` for the ``kind`` list ({} if it holds another)."""
+    _, _, values = _resolve_request(driver, kind, None)
+    return {k: v for k, v in values.items() if v is not None}
+
+
+# --------------------------------------------------------------------------
+# For the driver's notebook view
 
 
 def view_problems(info: Mapping[str, Any], title: str, catalogue: Any) -> dict[str, str]:
@@ -392,9 +496,8 @@ def view_problems(info: Mapping[str, Any], title: str, catalogue: Any) -> dict[s
 
     is_raster = (metadata_item("DCAP_RASTER") or "").upper() == "YES"
     source = catalogue_source(metadata_item, kind, catalogue, is_raster)
-    problems = check_catalogue(
-        catalogue, values, what=_what(kind, source), container=name,
+    problems = check_list(
+        metadata_item(source), values, what=_what(source), container=name,
         scope={"Raster": "raster", "Vector": "vector"}.get(str(info.get("Category"))),
-        value_aliases=value_aliases(metadata_item(source)),
-        skip=("APPEND_SUBDATASET",) if source == CREATION_LIST else ())
+        creation=source == CREATION_LIST, open_list=source == OPEN_LIST)
     return {p.option: p.message for p in problems}
