@@ -8,14 +8,19 @@ turns a failed ``create(None)`` into the reason a user can act on.
 from __future__ import annotations
 
 import os
+import posixpath
+import secrets
+import stat
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from osgeo import _gdal, gdal, ogr, osr
+from osgeo import _gdal, _ogr, _osr, gdal, gdalconst, ogr, osr
 
 from . import options as _options
 from .error import FormatError, GDALError, _closest
 from .gdalcall import MEM_ROOT, call_gdal_fun, mem_temp_path, option_list, temp_path_token
+from .paths import fs_path, is_special_file, refuse_nul
+from .replace import Stage, can_stage, comparable, exists
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -23,8 +28,24 @@ if TYPE_CHECKING:
 __all__ = ["copy_to", "create_layer", "discard_temporary", "in_memory_failure"]
 
 # Drivers whose datasets live in memory whatever the path: they need no
-# virtual file system to be made without one.
+# virtual file system to be made without one.  ("Memory" is the vector one
+# until GDAL 3.11 merges it into MEM and deprecates the name; the package
+# never picks it, but a user may.)
 MEMORY_DRIVERS = ("MEM", "Memory")
+
+# Formats most people write each kind of data with, named first (after those
+# the destination's name asks for) when a driver cannot write that kind.
+_COMMON_WRITERS = {"vector": ("GPKG", "GeoJSON", "FlatGeobuf", "ESRI Shapefile"),
+                   "raster": ("GTiff", "COG")}
+
+# Drivers whose one file names its sources by their path relative to its own
+# folder: staged in that folder, so the paths come out as at the destination.
+_NAMES_FILES_RELATIVE_TO_ITSELF = ("VRT",)
+
+# Characters and names that would take a file named after a layer out of the
+# folder it is written to.
+_PATH_SEPARATORS = ("/", "\\")
+_PATH_NAMES = ("", ".", "..")
 
 # Byte orders and WKB flavours share the wkb prefix with the geometry types.
 _NOT_GEOMETRY = {"NDR", "XDR", "VARIANTISO", "VARIANTOLDOGC", "VARIANTPOSTGIS"}
@@ -99,10 +120,30 @@ def _gdal_driver(drv: Any) -> Any:
 # copy_to
 
 
-def _writers(kind: str) -> list[str]:
-    """Short names of the drivers able to write ``kind`` data, best first."""
-    from .formats import writers
-    return [d.name for d in writers(kind)]
+def _suggested_writers(kind: str, path: str | None) -> str:
+    """The drivers that can write ``kind`` data, those a user would pick first.
+
+    First those the destination's name asks for, then the common formats
+    for the kind, then the drivers of that kind alone, then the rest (raster
+    formats with a vector side, and the other way round), each in registry
+    order.  A list cut short says where to find all of them.
+    """
+    from .formats import drivers_for, writers
+    every = writers(kind)
+    names = [d.name for d in every]
+    wanted: list[str] = []
+    if path is not None:
+        wanted += [d.name for d in drivers_for(path, kind) if d.name in names]
+    wanted += [n for n in _COMMON_WRITERS[kind] if n in names]
+    other = "is_vector" if kind == "raster" else "is_raster"
+    wanted += [d.name for d in every if not getattr(d, other)]
+    wanted += names
+    ordered = list(dict.fromkeys(wanted))
+    text = _options._listing(ordered, 12)
+    if len(ordered) > 12:
+        text = (text[:-1] + f"; formats.writers({kind!r}) lists them all, as does "
+                f"'python3 -m kelvo._algos.geo formats --{kind} --writable')")
+    return text
 
 
 def _can_write(drv: Any, kind: str) -> bool:
@@ -121,7 +162,7 @@ def _target(driver: Any, kind: str) -> Any:
     if not isinstance(driver, str):
         raise TypeError(f"driver must be a Driver or a driver short name, "
                         f"not {type(driver).__name__}")
-    found = Driver(driver)
+    found = Driver(refuse_nul(driver, "driver name"))
     # A short name brings the defaults configured for that kind of data.
     if kind == "raster" and found.is_raster:
         return RasterDriver(found.name)
@@ -144,6 +185,95 @@ def _creation_values(target: Any, wanted: str) -> dict[str, Any] | None:
     return {k: v for k, v in target.creation_options.items() if v is not None}
 
 
+def _refuse_nul_in_options(values: Mapping[str, Any], what: str) -> None:
+    for entry in option_list(values):
+        refuse_nul(entry, what)
+
+
+def _is_connection(drv: Any, path: str) -> bool:
+    """Whether ``path`` names a database or service of ``drv`` rather than a file."""
+    prefix = drv.GetMetadataItem("DMD_CONNECTION_PREFIX")
+    return bool(prefix) and path.upper().startswith(prefix.upper())
+
+
+def _source_files(src: Any) -> set[str]:
+    """The files ``src`` reads (a VRT's sources among them), as :func:`comparable` gives them."""
+    return {comparable(f) for f in src.GetFileList() or [] if f}
+
+
+def _writes_a_file_per_layer(drv: Any, path: str) -> bool:
+    """Whether ``drv`` writing ``path`` makes a folder with a file named after each layer.
+
+    Drivers that can write a folder (shapefiles, CSV, MapInfo, LIBKML) do so
+    where the name is an existing folder or has none of their extensions.
+    """
+    found = _gdal.VSIStatL(path)
+    if found is not None and found.IsDirectory():
+        return True
+    extensions = (drv.GetMetadataItem("DMD_EXTENSIONS") or "").split()
+    return not any(path.lower().endswith("." + e.lower()) for e in extensions)
+
+
+def _refuse_escaping_layer_names(src: Any, drv: Any, path: str) -> None:
+    if not _writes_a_file_per_layer(drv, path):
+        return
+    names = [src.GetLayerByIndex(i).GetName() for i in range(src.GetLayerCount())]
+    bad = [n for n in names
+           if n in _PATH_NAMES or any(sep in n for sep in _PATH_SEPARATORS)]
+    if bad:
+        raise ValueError(
+            f"cannot write the layer{'s' if len(bad) > 1 else ''} "
+            f"{', '.join(repr(n) for n in bad)} into the folder {path!r} with "
+            f"{drv.ShortName}: it names a file after each layer, and a layer name with "
+            f"'/' or '\\' (or '.', '..', empty) would name a file outside the folder; "
+            f"layer names from a source are not changed, so rename the layer in the source "
+            f"or write a single file (a name with one of the driver's extensions)")
+
+
+def _refuse_source_as_destination(path: str, sources: set[str]) -> None:
+    if comparable(path) in sources:
+        raise ValueError(
+            f"cannot write the copy to {path!r}: the source reads that file, and writing "
+            f"there would destroy it before it is read; write the copy elsewhere")
+
+
+def _quiet_open(path: str, flags: int) -> Any:
+    """The dataset at ``path`` opened read-only, or None; says nothing either way."""
+    _gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        return _gdal.OpenEx(path, flags, [], [], [])
+    except RuntimeError:  # the binding's exceptions are on
+        return None
+    finally:
+        _gdal.PopErrorHandler()
+
+
+def _superseded_files(path: str) -> list[str]:
+    """The files of the dataset now at ``path`` that replacing it removes.
+
+    GDAL deletes the old dataset before writing a new one there (its
+    sidecars too: a stale .aux.xml would lend the copy old georeferencing).
+    Only files under the destination's own name go: a VRT lists the sources
+    it reads, which are not its to remove.
+    """
+    found = _gdal.VSIStatL(path)
+    if found is None or found.IsDirectory():
+        return []
+    files: list[str] = []
+    if stat.S_ISREG(found.mode) and not is_special_file(path):
+        old = _quiet_open(path, gdalconst.OF_RASTER | gdalconst.OF_VECTOR)
+        files = [f for f in (old.GetFileList() or []) if f] if old is not None else []
+        old = None
+    folder, name = posixpath.split(comparable(path))
+    stem = name.rpartition(".")[0] or name
+    mine = [path]
+    for f in files:
+        where, base = posixpath.split(comparable(f))
+        if where == folder and (base == stem or base.startswith(stem + ".")):
+            mine.append(f)
+    return mine
+
+
 def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None = None
             ) -> GeoDatabase:
     """Write ``db`` with ``driver`` and return the copy, open.
@@ -154,32 +284,89 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
     RasterDriver or VectorDriver, whose chosen creation options are used,
     or a short name (then the configured defaults are).  ``out_dst=None``
     writes to memory; closing the copy releases it.
-    """
-    from .geodatabase import GeoDatabase
 
+    A copy to a file is written beside the destination and moved into
+    place once complete, so a copy that fails leaves what was there as it
+    was.  A destination the source reads is refused, and so are layer
+    names from the source that would name files outside a folder written
+    one file per layer (they are not laundered).
+    """
     src = db.handle
     kind = "raster" if src.RasterCount or db.multidimensional else "vector"
     target = _target(driver, kind)
     drv = gdal.GetDriverByName(target.name)
+    path = None if out_dst is None else fs_path(out_dst, "out_dst")
     if not _can_write(drv, kind):
-        raise FormatError(
-            f"the {target.name} driver cannot write {kind} data; drivers that can: "
-            + _options._listing(_writers(kind), 12))
-    path = os.fspath(out_dst) if out_dst is not None else mem_temp_path(target.extension)
-    try:
-        if kind == "raster":
-            handle = _raster_copy(drv, target, path, src)
-        else:
-            handle = _vector_copy(drv, target, path, src)
-    except GDALError as exc:
-        better = None
-        if out_dst is None:
+        raise FormatError(f"the {target.name} driver cannot write {kind} data; "
+                          f"drivers that can: " + _suggested_writers(kind, path))
+    write = _raster_copy if kind == "raster" else _vector_copy
+    if path is None:
+        from .geodatabase import GeoDatabase
+        path = mem_temp_path(target.extension)
+        try:
+            handle = write(drv, target, path, src)
+        except GDALError as exc:
             discard_temporary(path)
             better = in_memory_failure(drv, path, exc)
-        if better is None:
-            raise
-        raise better from exc
-    return GeoDatabase(handle)
+            if better is None:
+                raise
+            raise better from exc
+        return GeoDatabase(handle)
+
+    if kind == "vector":
+        _refuse_escaping_layer_names(src, drv, path)
+    sources = _source_files(src)
+    _refuse_source_as_destination(path, sources)
+    if drv.ShortName in MEMORY_DRIVERS or _is_connection(drv, path) or not can_stage(path) \
+            or not (_flag(drv, "DCAP_OPEN") or exists(path)):
+        # Nothing to stage beside: a database, a driver writing nowhere, or
+        # a virtual file system without a rename that replaces in one step
+        # (archives, network stores), and a driver that cannot read back
+        # what it writes (PGDUMP) writing a new file.
+        if exists(path) and drv.ShortName not in MEMORY_DRIVERS \
+                and not _is_connection(drv, path):
+            raise ValueError(
+                f"cannot replace {path!r} safely: GDAL deletes what is there before it "
+                f"writes, and a failed copy would leave nothing; "
+                + ("GDAL cannot read the copy back to put it in place"
+                   if can_stage(path) else "this file system cannot rename a finished copy "
+                   "into place") + "; remove it first or write elsewhere")
+        handle = write(drv, target, path, src)
+        return _wrap(handle, mode="update")
+
+    stage = Stage(path, beside=drv.ShortName in _NAMES_FILES_RELATIVE_TO_ITSELF)
+    try:
+        staged = write(drv, target, stage.path, src)
+        # Closing writes what the driver keeps to the end (sidecars, indexes,
+        # the GeoJSON's closing bracket): all of it belongs in the stage.
+        from .geodatabase import _gdal_close
+        call_gdal_fun(_gdal_close, [staged], stacklevel=4)
+        del staged
+        superseded = _superseded_files(path)
+    except BaseException:
+        stage.discard()
+        raise
+    stage.commit(protected=sources, superseded=superseded)
+    return _reopen(drv, path, kind, db.multidimensional)
+
+
+def _wrap(handle: Any, mode: str) -> GeoDatabase:
+    from .geodatabase import GeoDatabase
+    # A path the caller named is theirs, whatever it looks like: never a
+    # temporary to release.
+    return GeoDatabase(handle, claim_temporary=False, mode=mode)
+
+
+def _reopen(drv: Any, path: str, kind: str, multidimensional: bool) -> GeoDatabase:
+    """The copy just moved to ``path``, open for update where the driver can, else read-only."""
+    from .geodatabase import open_file
+    flags = gdalconst.OF_RASTER if kind == "raster" else gdalconst.OF_VECTOR
+    if multidimensional:
+        flags = gdalconst.OF_MULTIDIM_RASTER
+    # COG writes what GTiff reads: a driver that cannot open lets GDAL choose.
+    drivers = [drv.ShortName] if _flag(drv, "DCAP_OPEN") else []
+    update = gdalconst.OF_UPDATE if _flag(drv, "DCAP_CREATE") else 0
+    return open_file(path, flags | update, drivers, None, None)
 
 
 def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
@@ -188,6 +375,7 @@ def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
         # A driver object holding layer options: the configured raster defaults.
         from .driver import RasterDriver
         values = _creation_values(RasterDriver(target.name), _options.CREATION_LIST) or {}
+    _refuse_nul_in_options(values, "creation option")
     # Not strict, as gdal_translate: a format that cannot hold the data
     # exactly (Float32 as PNG) writes what it can and says so in a warning.
     return call_gdal_fun(_gdal.Driver_CreateCopy, drv, path, src, 0, values, None, None,
@@ -197,6 +385,8 @@ def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
 def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
     layer_values = _creation_values(target, _options.LAYER_LIST) or {}
     dataset_values = _creation_values(target, _options.CREATION_LIST) or {}
+    _refuse_nul_in_options(layer_values, "layer creation option")
+    _refuse_nul_in_options(dataset_values, "creation option")
     translate, _, _ = gdal.VectorTranslateOptions(  # (options, progress, progress data)
         format=drv.ShortName, datasetCreationOptions=option_list(dataset_values),
         layerCreationOptions=option_list(layer_values))
@@ -266,7 +456,15 @@ def _field_definitions(fields: Any) -> list[Any]:
     spelled = {ogr.GetFieldTypeName(t) if s == ogr.OFSTNone else ogr.GetFieldSubTypeName(s): 0
                for t, s in types.values()}
     definitions = []
+    seen: dict[str, str] = {}
     for name, type_name in fields.items():
+        refuse_nul(str(name), "field name")
+        # OGR finds fields by name in any letter case, and some drivers only
+        # notice the clash when the layer is first written.
+        twin = seen.setdefault(str(name).casefold(), str(name))
+        if twin != str(name):
+            raise FormatError(f"fields {twin!r} and {name!r} differ in letter case only, "
+                              f"and OGR matches field names in any case: rename one")
         found = types.get(str(type_name).upper()) if isinstance(type_name, str) else None
         if found is None:
             hint = _closest(str(type_name), list(spelled))
@@ -280,6 +478,20 @@ def _field_definitions(fields: Any) -> list[Any]:
     return definitions
 
 
+def _new_spatial_reference() -> Any:
+    """An empty ``osr.SpatialReference``, made without its constructor.
+
+    The constructor warns (GDAL 3.9+: "Neither osr.UseExceptions() nor
+    osr.DontUseExceptions() has been explicitly called") on behalf of a user
+    who never touched osr, and GDAL 3.6's flips osr's process-wide exception
+    setting for the length of the call: the package's own objects must do
+    neither.
+    """
+    made = osr.SpatialReference.__new__(osr.SpatialReference)
+    _osr.SpatialReference_swiginit(made, call_gdal_fun(_osr.new_SpatialReference, ""))
+    return made
+
+
 def spatial_reference(srs: Any) -> Any:
     """An ``osr.SpatialReference`` from an EPSG code, any user definition, or one."""
     if srs is None or isinstance(srs, osr.SpatialReference):
@@ -287,17 +499,17 @@ def spatial_reference(srs: Any) -> Any:
     if isinstance(srs, bool) or not isinstance(srs, (int, str)):
         raise TypeError(f"srs must be an EPSG code, a definition text or an "
                         f"osr.SpatialReference, not {type(srs).__name__}")
-    made = osr.SpatialReference()
+    made = _new_spatial_reference()
     # x is east and y north, as the coordinates of features are written.
     made.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
     reader: Any
     argument: int | str
     if isinstance(srs, int):
-        reader, argument = made.ImportFromEPSG, srs
+        reader, argument = _osr.SpatialReference_ImportFromEPSG, srs
     else:
-        reader, argument = made.SetFromUserInput, srs
+        reader, argument = _osr.SpatialReference_SetFromUserInput, refuse_nul(srs, "srs")
     try:
-        err = call_gdal_fun(reader, argument, stacklevel=5)
+        err = call_gdal_fun(reader, made, argument, stacklevel=5)
     except GDALError as exc:
         raise FormatError(f"srs={srs!r} is not a coordinate system GDAL knows: "
                           f"{str(exc).partition(': ')[2] or exc}") from exc
@@ -316,6 +528,12 @@ def _layer_catalogue(handle: Any, driver_name: str) -> dict[str, Any]:
     return VectorDriver(driver_name).creation_options_info
 
 
+def _true(value: Any) -> bool:
+    if isinstance(value, str):
+        return value.strip().upper() in ("YES", "TRUE", "ON", "1")
+    return bool(value)
+
+
 def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any = None,
                  fields: Mapping[str, str] | None = None, **options: Any) -> None:
     """Make a layer ``name`` in ``db``, with its fields; nothing when anything is wrong.
@@ -323,17 +541,26 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
     ``options`` are layer creation options, checked by name against the
     driver's list as GDAL matches names; the layer creation defaults
     configured for the driver are added to them.
+
+    ``OVERWRITE=YES`` replaces a layer of that name only once the new one
+    is complete: the new layer is made, with its fields, under a temporary
+    name, and only then is the old one deleted and the new one renamed.
+    A driver that cannot rename layers has the new definition tried the
+    same way first, then GDAL's own overwrite makes it.  Either way a layer
+    that cannot be made leaves the old one as it was.
     """
     from .driver import Driver
 
     handle = db.handle
     if not isinstance(name, str):
         raise TypeError(f"name must be a str, not {type(name).__name__}")
+    refuse_nul(name, "layer name")
     geom_type = geometry_type(geometry)
     reference = spatial_reference(srs)
     definitions = _field_definitions(fields)
     driver_name = handle.GetDriver().ShortName
     values: dict[str, Any] = {}
+    overwrite_key = None
     if Driver(driver_name).is_vector:
         catalogue = _layer_catalogue(handle, driver_name)
         matched = {key: _options.match_name(catalogue, key) for key in options}
@@ -341,17 +568,61 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
         if unknown:
             raise FormatError(errors=unknown, all_sels=catalogue)
         given = {found[0] for found in matched.values() if found is not None}
+        overwrite_key = next((key for key, found in matched.items()
+                              if found is not None and found[0] == "OVERWRITE"), None)
         from .driver import VectorDriver
         values = {key: value for key, value in VectorDriver(driver_name).creation_options.items()
                   if key not in given}
     values.update(options)
     values = {key: value for key, value in values.items() if value is not None}
+    _refuse_nul_in_options(values, "layer creation option")
+
+    replaced = _layer_index(handle, name)
+    if replaced is None or overwrite_key is None or not _true(values.get(overwrite_key)):
+        _make_layer(handle, name, reference, geom_type, values, definitions)
+        return
+    # Replacing: the old layer stays until the new one is complete.
+    values.pop(overwrite_key)
+    interim = f"{name}_kelvo_new_{secrets.token_hex(4)}"
+    layer = _make_layer(handle, interim, reference, geom_type, values, definitions)
+    if not (layer.TestCapability(ogr.OLCRename)
+            and handle.TestCapability(ogr.ODsCDeleteLayer)):
+        _drop_layer(handle, interim)
+        values[overwrite_key] = "YES"
+        _make_layer(handle, name, reference, geom_type, values, definitions)
+        return
+    del layer
+    if call_gdal_fun(_gdal.Dataset_DeleteLayer, handle, _layer_index(handle, name), stacklevel=4):
+        _drop_layer(handle, interim)
+        raise GDALError(f"cannot replace layer {name!r}: GDAL did not delete it",
+                        function="Dataset.DeleteLayer")
+    made = handle.GetLayerByIndex(_layer_index(handle, interim))
+    try:
+        call_gdal_fun(made.Rename, name, stacklevel=4)
+    except GDALError as exc:
+        raise GDALError(f"the new layer {name!r} replaced the old one but could not take its "
+                        f"name: it is in {db.path!r} as {interim!r} ({exc})",
+                        function=exc.function, messages=exc.messages) from exc
+
+
+def _layer_index(handle: Any, name: str) -> int | None:
+    # Drivers match layer names in any letter case (GPKG, SQLite, PostgreSQL).
+    wanted = name.casefold()
+    for i in range(handle.GetLayerCount()):
+        if handle.GetLayerByIndex(i).GetName().casefold() == wanted:
+            return i
+    return None
+
+
+def _make_layer(handle: Any, name: str, reference: Any, geom_type: int,
+                values: Mapping[str, Any], definitions: list[Any]) -> Any:
+    """The layer ``name`` with its fields; on any failure, raise with nothing made."""
     layer = call_gdal_fun(_gdal.Dataset_CreateLayer, handle, name, reference, geom_type, values,
-                          stacklevel=4)
+                          stacklevel=5)
     for definition in definitions:
         err = None
         try:
-            err = call_gdal_fun(layer.CreateField, definition, stacklevel=4)
+            err = call_gdal_fun(layer.CreateField, definition, stacklevel=5)
         except GDALError:
             _drop_layer(handle, name)
             raise
@@ -359,11 +630,30 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
             _drop_layer(handle, name)
             raise GDALError(f"cannot add field {definition.GetName()!r} to layer {name!r} "
                             f"(OGR error {err})", function="Layer.CreateField")
+    # Some drivers make the table only when first used (GPKG, which then
+    # finds two fields whose names differ in case alone): make it now, so
+    # a layer that cannot exist fails here.
+    err = None
+    try:
+        err = call_gdal_fun(layer.SyncToDisk, stacklevel=5)
+    except GDALError:
+        _drop_layer(handle, name)
+        raise
+    if err:
+        _drop_layer(handle, name)
+        raise GDALError(f"cannot make layer {name!r} (OGR error {err})",
+                        function="Layer.SyncToDisk")
+    return layer
 
 
 def _drop_layer(handle: Any, name: str) -> None:
-    # A layer without the fields asked for is not the layer asked for.
+    # A layer without the fields asked for is not the layer asked for.  Its
+    # removal is a clean-up after the failure being raised: that failure is
+    # the news, whatever GDAL says here.
     for i in range(handle.GetLayerCount()):
         if handle.GetLayerByIndex(i).GetName() == name:
-            handle.DeleteLayer(i)
+            try:
+                call_gdal_fun(_gdal.Dataset_DeleteLayer, handle, i)
+            except GDALError:
+                pass
             return
