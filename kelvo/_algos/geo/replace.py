@@ -239,9 +239,12 @@ class Stage:
                     f"{', '.join(repr(h) for h in hit)}, which the source reads; write the copy "
                     f"elsewhere")
             if conflicts:
+                shown = "; ".join(conflicts[:3])
+                if len(conflicts) > 3:
+                    shown += f"; and {len(conflicts) - 3} more"
                 raise StageConflict(
-                    f"cannot write the copy to {self.destination!r}: " + "; ".join(conflicts)
-                    + "; nothing was changed: remove what is in the way or write elsewhere")
+                    f"cannot write the copy to {self.destination!r}: {shown}; nothing was "
+                    f"changed: remove what is in the way or write elsewhere")
             for folder in folders:
                 self._fs.mkdir(folder)
             for staged, final in moves:

@@ -11,6 +11,7 @@ import os
 import posixpath
 import secrets
 import stat
+import traceback
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -306,6 +307,7 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
         try:
             handle = write(drv, target, path, src)
         except GDALError as exc:
+            _release_partial(exc)
             discard_temporary(path)
             better = in_memory_failure(drv, path, exc)
             if better is None:
@@ -343,11 +345,39 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
         call_gdal_fun(_gdal_close, [staged], stacklevel=4)
         del staged
         superseded = _superseded_files(path)
-    except BaseException:
+    except GDALError as exc:
+        _release_partial(exc)
+        stage.discard()
+        raise _as_destination(exc, stage.path, path) from None
+    except BaseException as exc:
+        _release_partial(exc)
         stage.discard()
         raise
     stage.commit(protected=sources, superseded=superseded)
     return _reopen(drv, path, kind, db.multidimensional)
+
+
+def _release_partial(exc: BaseException) -> None:
+    """Close what a failed write left open before its files are removed.
+
+    GDAL can return a half-written dataset along with its failure (the
+    vector translation does); the frames of the traceback still hold it,
+    and closing it once its folder is gone would write there again.  What
+    GDAL says while closing it adds nothing to the failure being raised.
+    """
+    _gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        traceback.clear_frames(exc.__traceback__)
+    finally:
+        _gdal.PopErrorHandler()
+
+
+def _as_destination(exc: GDALError, staged: str, path: str) -> GDALError:
+    """``exc`` naming the destination where GDAL named the staged copy."""
+    def text(t: str) -> str:
+        return t.replace(staged, path)
+    return GDALError(text(str(exc)), function=exc.function,
+                     messages=[m._replace(text=text(m.text)) for m in exc.messages])
 
 
 def _wrap(handle: Any, mode: str) -> GeoDatabase:
