@@ -49,14 +49,10 @@ def _bad_gtiff():
     return target
 
 
-def _fid_as_text():
-    db = VectorDriver(_vector_memory_driver()).create(None)
-    db.create_layer("pts", "Point", None, {"fid": "String"})   # GPKG's FID is an integer
-    return db
-
-
-def _vector_memory_driver():
-    return "MEM" if gdal.GetDriverByName("MEM").GetMetadataItem("DCAP_VECTOR") else "Memory"
+def _fid_from(field):
+    target = VectorDriver("GPKG")
+    target.set_creation_options(FID=field)   # GPKG's FID is an integer
+    return target
 
 
 # (what is at the destination, the copy that fails there, GDAL's reason)
@@ -67,10 +63,14 @@ FAILING_COPIES = {
         "mine.tif", lambda: _with_sidecar(raster().copy_to("GTiff", "mine.tif")),
         lambda: raster().copy_to(_bad_gtiff(), "mine.tif"), "TileWidth"),
     "gpkg over gpkg": ("v.gpkg", lambda: points().copy_to("GPKG", "v.gpkg").close(),
-                       lambda: _fid_as_text().copy_to("GPKG", "v.gpkg"), "fid"),
+                       lambda: points(fields={"n": "String"}).copy_to(_fid_from("n"), "v.gpkg"),
+                       "Wrong field type for n"),
     "geojson failing on its second layer": (
         "v.geojson", lambda: points().copy_to("GeoJSON", "v.geojson").close(),
         lambda: points(("a", "b")).copy_to("GeoJSON", "v.geojson"), "'b'"),
+    "gpkg raster failing as it closes": (
+        "v.gpkg", lambda: points().copy_to("GPKG", "v.gpkg").close(),
+        lambda: raster().copy_to("GPKG", "v.gpkg"), "SetGeoTransform"),   # never georeferenced
     "shapefile over shapefile": (
         "pts.shp", lambda: points().copy_to("ESRI Shapefile", "pts.shp").close(),
         lambda: points(("a", "b")).copy_to("ESRI Shapefile", "pts.shp"), None),
@@ -155,14 +155,25 @@ def test_memory_destination_is_staged_too():
         gdal.RmdirRecursive("/vsimem/kelvo_user_test")
 
 
-def test_existing_destination_that_cannot_be_staged_is_refused(tmp_path):
+def _zip_member(tmp_path):
     import zipfile
     raster().copy_to("PNG", tmp_path / "x.png").close()
     with zipfile.ZipFile(tmp_path / "a.zip", "w") as z:
         z.write(tmp_path / "x.png", "x.png")
+    return lambda: raster().copy_to("PNG", f"/vsizip/{tmp_path}/a.zip/x.png")
+
+
+def _sql_dump(tmp_path):
+    points().copy_to("PGDUMP", tmp_path / "d.sql").close()   # a new file: written directly
+    return lambda: points().copy_to("PGDUMP", tmp_path / "d.sql")
+
+
+@pytest.mark.parametrize("make", [_zip_member, _sql_dump], ids=["zip member", "PGDUMP"])
+def test_existing_destination_that_cannot_be_staged_is_refused(tmp_path, make):
+    copy = make(tmp_path)
     before = snapshot(tmp_path)
     with pytest.raises(ValueError, match="cannot replace .* safely.*remove it first"):
-        raster().copy_to("PNG", f"/vsizip/{tmp_path}/a.zip/x.png")
+        copy()
     assert snapshot(tmp_path) == before
 
 

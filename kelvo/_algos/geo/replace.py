@@ -170,6 +170,9 @@ class Stage:
                 f"written beside {destination!r} and moved into place (and "
                 f"{destination!r} is left as it was); write it to a folder you can write to",
                 self.parent or ".") from exc
+        except OSError as exc:   # no such folder, or a file where the folder should be
+            raise type(exc)(exc.errno, f"cannot write the copy to {destination!r}: "
+                                       f"{exc.strerror}", self.parent or ".") from exc
 
     def _probe(self, path: str) -> None:
         # Whether the folder takes a new file, asked before GDAL writes.

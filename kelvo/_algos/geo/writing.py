@@ -319,31 +319,35 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
         _refuse_escaping_layer_names(src, drv, path)
     sources = _source_files(src)
     _refuse_source_as_destination(path, sources)
+    # What a raster driver writes, some driver reads (GTiff reads COG); a
+    # vector driver that cannot open (PGDUMP) writes what GDAL cannot read.
+    readable = _flag(drv, "DCAP_OPEN") or kind == "raster"
     if drv.ShortName in MEMORY_DRIVERS or _is_connection(drv, path) or not can_stage(path) \
-            or not (_flag(drv, "DCAP_OPEN") or exists(path)):
-        # Nothing to stage beside: a database, a driver writing nowhere, or
-        # a virtual file system without a rename that replaces in one step
-        # (archives, network stores), and a driver that cannot read back
-        # what it writes (PGDUMP) writing a new file.
+            or not readable:
+        # Nothing to stage beside: a database, a driver writing nowhere, a
+        # virtual file system without a rename that replaces in one step
+        # (archives, network stores), or a copy that could not be opened
+        # again once moved into place.
         if exists(path) and drv.ShortName not in MEMORY_DRIVERS \
                 and not _is_connection(drv, path):
+            why = (f"{drv.ShortName} writes what GDAL cannot open again" if can_stage(path)
+                   else "this file system cannot rename a finished copy into place")
             raise ValueError(
                 f"cannot replace {path!r} safely: GDAL deletes what is there before it "
-                f"writes, and a failed copy would leave nothing; "
-                + ("GDAL cannot read the copy back to put it in place"
-                   if can_stage(path) else "this file system cannot rename a finished copy "
-                   "into place") + "; remove it first or write elsewhere")
+                f"writes, so a copy that failed would leave nothing, and {why}; remove it "
+                f"first or write elsewhere")
         handle = write(drv, target, path, src)
         return _wrap(handle, mode="update")
 
     stage = Stage(path, beside=drv.ShortName in _NAMES_FILES_RELATIVE_TO_ITSELF)
     try:
-        staged = write(drv, target, stage.path, src)
         # Closing writes what the driver keeps to the end (sidecars, indexes,
-        # the GeoJSON's closing bracket): all of it belongs in the stage.
+        # the GeoJSON's closing bracket): all of it belongs in the stage, and
+        # a failure then is the copy's.  Only the list holds the dataset, so
+        # emptying it inside the call is what closes it.
         from .geodatabase import _gdal_close
-        call_gdal_fun(_gdal_close, [staged], stacklevel=4)
-        del staged
+        held = [write(drv, target, stage.path, src)]
+        call_gdal_fun(_gdal_close, held, stacklevel=4)
         superseded = _superseded_files(path)
     except GDALError as exc:
         _release_partial(exc)
