@@ -65,10 +65,12 @@ class _Disk:
 
     @staticmethod
     def kind(path: str) -> str | None:
+        # A link to a folder is the folder GDAL would write into; a dangling
+        # link is a name taken all the same.
         try:
-            mode = os.lstat(path).st_mode
+            mode = os.stat(path).st_mode
         except FileNotFoundError:
-            return None
+            return "file" if os.path.lexists(path) else None
         return "folder" if stat.S_ISDIR(mode) else "file"
 
     @staticmethod
