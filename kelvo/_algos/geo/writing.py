@@ -226,7 +226,8 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
             raise better from exc
         return GeoDatabase(handle)
 
-    if kind == "vector":
+    if kind == "vector" and drv.ShortName not in MEMORY_DRIVERS \
+            and not is_connection(drv, path):   # a table name names no file
         refuse_escaping_layer_names(src, drv, path)
     sources = source_files(src)
     refuse_source_as_destination(path, sources)
