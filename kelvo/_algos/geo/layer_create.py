@@ -155,8 +155,9 @@ def _layer_catalogue(handle: Any, driver_name: str) -> dict[str, Any]:
 
 
 def _true(value: Any) -> bool:
+    # As GDAL reads a boolean option: anything but NO, FALSE, OFF and 0.
     if isinstance(value, str):
-        return value.strip().upper() in ("YES", "TRUE", "ON", "1")
+        return value.strip().upper() not in ("NO", "FALSE", "OFF", "0")
     return bool(value)
 
 
@@ -194,13 +195,16 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
         if unknown:
             raise FormatError(errors=unknown, all_sels=catalogue)
         given = {found[0] for found in matched.values() if found is not None}
-        overwrite_key = next((key for key, found in matched.items()
-                              if found is not None and found[0] == "OVERWRITE"), None)
         from .driver import VectorDriver
         values = {key: value for key, value in VectorDriver(driver_name).creation_options.items()
                   if key not in given}
     values.update(options)
     values = {key: value for key, value in values.items() if value is not None}
+    if values and Driver(driver_name).is_vector:
+        # Given in the call or configured as a default, in any letter case.
+        overwrite_key = next((key for key in values
+                              if (_options.match_name(catalogue, key) or ("",))[0] == "OVERWRITE"),
+                             None)
     for entry in option_list(values):
         refuse_nul(entry, "layer creation option")
 
