@@ -381,9 +381,10 @@ def test_overwrite_without_layer_rename_tries_the_definition_first(tmp_path):
     db.close()
 
 
-# GDAL 3.9 and later warn in these when the user has never chosen an exception
-# mode; GDAL 3.6 does not, so there the same warnings are put in their place,
-# as those versions word them, to show the package calls none of them.
+# GDAL 3.10 and 3.13 warn in these when the user has never chosen an exception
+# mode (GDAL 3.7 began with some of them); GDAL 3.6 does not, so below 3.9 the
+# same warnings are put in their place, as 3.10 words them, to show the package
+# calls none of them.
 _NEWER_GDAL_WARNINGS = """
 import functools, warnings
 from osgeo import gdal, ogr, osr

@@ -107,7 +107,7 @@ def _field_definitions(fields: Any) -> list[Any]:
 def _new_spatial_reference() -> Any:
     """An empty ``osr.SpatialReference``, made without its constructor.
 
-    The constructor warns (GDAL 3.9+: "Neither osr.UseExceptions() nor
+    The constructor warns (GDAL 3.10, 3.13: "Neither osr.UseExceptions() nor
     osr.DontUseExceptions() has been explicitly called") on behalf of a user
     who never touched osr, and GDAL 3.6's flips osr's process-wide exception
     setting for the length of the call: the package's own objects must do
