@@ -1,6 +1,7 @@
 """What copy_to and create_layer must never do to data already there, against the real GDAL."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -60,7 +61,7 @@ FAILING_COPIES = {
                      lambda: raster(bands=5).copy_to("PNG", "mine.png"), "5 bands"),
     "gtiff over gtiff with sidecar": (
         "mine.tif", lambda: _with_sidecar(raster().copy_to("GTiff", "mine.tif")),
-        lambda: raster().copy_to(_bad_gtiff(), "mine.tif"), "TileWidth"),
+        lambda: raster().copy_to(_bad_gtiff(), "mine.tif"), "TileWidth|BLOCKXSIZE"),
     "gpkg over gpkg": ("v.gpkg", lambda: points().copy_to("GPKG", "v.gpkg").close(),
                        lambda: points(fields={"n": "String"}).copy_to(_fid_from("n"), "v.gpkg"),
                        "Wrong field type for n"),
@@ -100,7 +101,7 @@ def test_failed_copy_leaves_the_destination_byte_for_byte(case, tmp_path, monkey
     assert snapshot(tmp_path) == before
     assert "kelvo-partial" not in str(info.value)
     if reason:
-        assert reason in str(info.value)
+        assert re.search(reason, str(info.value))
 
 
 def test_successful_copy_replaces_the_old_dataset_whole(tmp_path):
@@ -245,10 +246,16 @@ def test_layer_names_from_the_source_never_leave_the_folder(tmp_path, layer, dri
         with pytest.raises(ValueError, match="would name a file outside the folder"):
             src.copy_to(driver, work / "out")
         assert snapshot(tmp_path) == before
-        # One file: the layer name names no file, and the copy is written.
-        src.copy_to(driver, work / single).close()
+        # One file: the layer name names no file, and the copy is written
+        # (or GDAL refuses the name itself: LIBKML from 3.13 on).
+        try:
+            src.copy_to(driver, work / single).close()
+        except GDALError as exc:
+            assert "Illegal characters" in str(exc) and driver == "LIBKML"
+        else:
+            assert any(name.startswith("a/b/one.") for name in snapshot(tmp_path))
     written = set(snapshot(tmp_path)) - set(before)
-    assert written and all(name.startswith("a/b/one.") for name in written)
+    assert all(name.startswith("a/b/one.") for name in written)
 
 
 @pytest.mark.parametrize("call", [
