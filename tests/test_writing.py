@@ -90,19 +90,37 @@ def test_copy_warnings_point_at_the_callers_line(no_leftovers):
     assert "Float32" in str(warning.message) and warning.filename == __file__
 
 
-def test_driver_that_cannot_write_names_those_that_can(raster, layered):
+@pytest.mark.parametrize("kind, driver, out_dst, first", [
+    ("raster", "ESRI Shapefile", None, ["GTiff", "COG"]),
+    ("raster", "ESRI Shapefile", "copy.png", ["PNG", "GTiff", "COG"]),
+    ("vector", RasterDriver("PNG"), None, ["GPKG", "GeoJSON", "FlatGeobuf", "ESRI Shapefile"]),
+    ("vector", "GTiff", "roads.fgb", ["FlatGeobuf", "GPKG", "GeoJSON", "ESRI Shapefile"]),
+])
+def test_driver_that_cannot_write_names_those_a_user_would_pick(raster, layered, tmp_path, kind,
+                                                               driver, out_dst, first):
     from kelvo._algos.geo import formats
-    for db, driver, kind in [(raster[0], "ESRI Shapefile", "raster"),
-                             (layered[0], RasterDriver("PNG"), "vector")]:
-        with pytest.raises(FormatError) as info:
-            db.copy_to(driver)
-        name = getattr(driver, "name", driver)
-        head = f"the {name} driver cannot write {kind} data; drivers that can: "
-        message = str(info.value)
-        assert message.startswith(head)
-        writers = [d.name for d in formats.writers(kind)]
-        # Best first, as formats orders them, cut short with the count.
-        assert message == head + ", ".join(writers[:12]) + f", ... ({len(writers)} in all)"
+    db = raster[0] if kind == "raster" else layered[0]
+    with pytest.raises(FormatError) as info:
+        db.copy_to(driver, None if out_dst is None else tmp_path / out_dst)
+    name = getattr(driver, "name", driver)
+    head = f"the {name} driver cannot write {kind} data; drivers that can: "
+    message = str(info.value)
+    assert message.startswith(head)
+    writers = formats.writers(kind)
+    listed, _, tail = message[len(head):].partition(", ... (")
+    listed = listed.split(", ")
+    assert listed[:len(first)] == first and len(listed) == 12
+    assert len(set(listed)) == 12 and set(listed) <= {d.name for d in writers}
+    # Drivers of the other kind too (FITS, PCIDSK, netCDF) come after those of this kind alone.
+    other = "is_vector" if kind == "raster" else "is_raster"
+    alone = [d.name for d in writers if not getattr(d, other)]
+    assert [n for n in listed if n not in first] == [n for n in alone if n not in first][:12 - len(first)]
+    assert tail == (f"{len(writers)} in all; formats.writers({kind!r}) lists them all, as does "
+                    f"'python3 -m kelvo._algos.geo formats --{kind} --writable')")
+    assert not (tmp_path / str(out_dst)).exists()
+
+
+def test_driver_must_be_a_driver_or_a_name(raster):
     with pytest.raises(TypeError, match="driver must be a Driver or a driver short name"):
         raster[0].copy_to(7)
 
@@ -228,9 +246,14 @@ def test_netcdf_cannot_create_in_memory(tmp_path, no_leftovers):
         assert db.raster_size == (5, 4)
 
 
+def _vector_memory_driver():
+    # GDAL 3.11 merges the vector "Memory" driver into MEM and deprecates the name.
+    return "MEM" if gdal.GetDriverByName("MEM").GetMetadataItem("DCAP_VECTOR") else "Memory"
+
+
 @pytest.mark.parametrize("make", [
     lambda: RasterDriver("MEM").create(None, 5, 4, 1),
-    lambda: VectorDriver("Memory").create(None),
+    lambda: VectorDriver(_vector_memory_driver()).create(None),
     lambda: RasterDriver("GTiff").create(None, 5, 4, 1),
 ], ids=["MEM", "Memory", "GTiff"])
 def test_memory_drivers_and_virtual_io_keep_working(make, no_leftovers):

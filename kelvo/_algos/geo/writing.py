@@ -1,21 +1,30 @@
 """Writing datasets: copies with another driver, new layers, datasets in memory.
 
 ``GeoDatabase.copy_to`` and ``GeoDatabase.create_layer`` are thin methods
-over :func:`copy_to` and :func:`create_layer`; :func:`in_memory_failure`
-turns a failed ``create(None)`` into the reason a user can act on.
+over :func:`copy_to` and :func:`~.layer_create.create_layer`;
+:func:`in_memory_failure` turns a failed ``create(None)`` into the reason a
+user can act on.  A copy to a file is written beside its destination and
+moved into place once complete (:mod:`.replace`), after the refusals of
+:mod:`.copy_checks`.
 """
 
 from __future__ import annotations
 
 import os
+import traceback
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from osgeo import _gdal, gdal, ogr, osr
+from osgeo import _gdal, gdal, gdalconst
 
 from . import options as _options
-from .error import FormatError, GDALError, _closest
+from .copy_checks import (is_connection, refuse_escaping_layer_names,
+                          refuse_source_as_destination, source_files, superseded_files)
+from .error import FormatError, GDALError
 from .gdalcall import MEM_ROOT, call_gdal_fun, mem_temp_path, option_list, temp_path_token
+from .layer_create import create_layer
+from .paths import fs_path, refuse_nul
+from .replace import Stage, can_stage, exists
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -23,11 +32,19 @@ if TYPE_CHECKING:
 __all__ = ["copy_to", "create_layer", "discard_temporary", "in_memory_failure"]
 
 # Drivers whose datasets live in memory whatever the path: they need no
-# virtual file system to be made without one.
+# virtual file system to be made without one.  ("Memory" is the vector one
+# until GDAL 3.11 merges it into MEM and deprecates the name; the package
+# never picks it, but a user may.)
 MEMORY_DRIVERS = ("MEM", "Memory")
 
-# Byte orders and WKB flavours share the wkb prefix with the geometry types.
-_NOT_GEOMETRY = {"NDR", "XDR", "VARIANTISO", "VARIANTOLDOGC", "VARIANTPOSTGIS"}
+# Formats most people write each kind of data with, named first (after those
+# the destination's name asks for) when a driver cannot write that kind.
+_COMMON_WRITERS = {"vector": ("GPKG", "GeoJSON", "FlatGeobuf", "ESRI Shapefile"),
+                   "raster": ("GTiff", "COG")}
+
+# Drivers whose one file names its sources by their path relative to its own
+# folder: staged in that folder, so the paths come out as at the destination.
+_NAMES_FILES_RELATIVE_TO_ITSELF = ("VRT",)
 
 
 def _flag(drv: Any, item: str) -> bool:
@@ -99,10 +116,30 @@ def _gdal_driver(drv: Any) -> Any:
 # copy_to
 
 
-def _writers(kind: str) -> list[str]:
-    """Short names of the drivers able to write ``kind`` data, best first."""
-    from .formats import writers
-    return [d.name for d in writers(kind)]
+def _suggested_writers(kind: str, path: str | None) -> str:
+    """The drivers that can write ``kind`` data, those a user would pick first.
+
+    First those the destination's name asks for, then the common formats
+    for the kind, then the drivers of that kind alone, then the rest (raster
+    formats with a vector side, and the other way round), each in registry
+    order.  A list cut short says where to find all of them.
+    """
+    from .formats import drivers_for, writers
+    every = writers(kind)
+    names = [d.name for d in every]
+    wanted: list[str] = []
+    if path is not None:
+        wanted += [d.name for d in drivers_for(path, kind) if d.name in names]
+    wanted += [n for n in _COMMON_WRITERS[kind] if n in names]
+    other = "is_vector" if kind == "raster" else "is_raster"
+    wanted += [d.name for d in every if not getattr(d, other)]
+    wanted += names
+    ordered = list(dict.fromkeys(wanted))
+    text = _options._listing(ordered, 12)
+    if len(ordered) > 12:
+        text = (text[:-1] + f"; formats.writers({kind!r}) lists them all, as does "
+                f"'python3 -m kelvo._algos.geo formats --{kind} --writable')")
+    return text
 
 
 def _can_write(drv: Any, kind: str) -> bool:
@@ -121,7 +158,7 @@ def _target(driver: Any, kind: str) -> Any:
     if not isinstance(driver, str):
         raise TypeError(f"driver must be a Driver or a driver short name, "
                         f"not {type(driver).__name__}")
-    found = Driver(driver)
+    found = Driver(refuse_nul(driver, "driver name"))
     # A short name brings the defaults configured for that kind of data.
     if kind == "raster" and found.is_raster:
         return RasterDriver(found.name)
@@ -144,6 +181,11 @@ def _creation_values(target: Any, wanted: str) -> dict[str, Any] | None:
     return {k: v for k, v in target.creation_options.items() if v is not None}
 
 
+def _refuse_nul_in_options(values: Mapping[str, Any], what: str) -> None:
+    for entry in option_list(values):
+        refuse_nul(entry, what)
+
+
 def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None = None
             ) -> GeoDatabase:
     """Write ``db`` with ``driver`` and return the copy, open.
@@ -154,32 +196,123 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
     RasterDriver or VectorDriver, whose chosen creation options are used,
     or a short name (then the configured defaults are).  ``out_dst=None``
     writes to memory; closing the copy releases it.
-    """
-    from .geodatabase import GeoDatabase
 
+    A copy to a file is written beside the destination and moved into
+    place once complete, so a copy that fails leaves what was there as it
+    was.  A destination the source reads is refused, and so are layer
+    names from the source that would name files outside a folder written
+    one file per layer (they are not laundered).
+    """
     src = db.handle
     kind = "raster" if src.RasterCount or db.multidimensional else "vector"
     target = _target(driver, kind)
     drv = gdal.GetDriverByName(target.name)
+    path = None if out_dst is None else fs_path(out_dst, "out_dst")
     if not _can_write(drv, kind):
-        raise FormatError(
-            f"the {target.name} driver cannot write {kind} data; drivers that can: "
-            + _options._listing(_writers(kind), 12))
-    path = os.fspath(out_dst) if out_dst is not None else mem_temp_path(target.extension)
-    try:
-        if kind == "raster":
-            handle = _raster_copy(drv, target, path, src)
-        else:
-            handle = _vector_copy(drv, target, path, src)
-    except GDALError as exc:
-        better = None
-        if out_dst is None:
+        raise FormatError(f"the {target.name} driver cannot write {kind} data; "
+                          f"drivers that can: " + _suggested_writers(kind, path))
+    write = _raster_copy if kind == "raster" else _vector_copy
+    if path is None:
+        from .geodatabase import GeoDatabase
+        path = mem_temp_path(target.extension)
+        try:
+            handle = write(drv, target, path, src)
+        except GDALError as exc:
+            _release_partial(exc)
             discard_temporary(path)
             better = in_memory_failure(drv, path, exc)
-        if better is None:
-            raise
-        raise better from exc
-    return GeoDatabase(handle)
+            if better is None:
+                raise
+            raise better from exc
+        return GeoDatabase(handle)
+
+    if kind == "vector" and drv.ShortName not in MEMORY_DRIVERS \
+            and not is_connection(drv, path):   # a table name names no file
+        refuse_escaping_layer_names(src, drv, path)
+    sources = source_files(src)
+    refuse_source_as_destination(path, sources)
+    # What a raster driver writes, some driver reads (GTiff reads COG); a
+    # vector driver that cannot open (PGDUMP) writes what GDAL cannot read.
+    readable = _flag(drv, "DCAP_OPEN") or kind == "raster"
+    if drv.ShortName in MEMORY_DRIVERS or is_connection(drv, path) or not can_stage(path) \
+            or not readable:
+        # Nothing to stage beside: a database, a driver writing nowhere, a
+        # virtual file system without a rename that replaces in one step
+        # (archives, network stores), or a copy that could not be opened
+        # again once moved into place.
+        if exists(path) and drv.ShortName not in MEMORY_DRIVERS \
+                and not is_connection(drv, path):
+            why = (f"{drv.ShortName} writes what GDAL cannot open again" if can_stage(path)
+                   else "this file system cannot rename a finished copy into place")
+            raise ValueError(
+                f"cannot replace {path!r} safely: GDAL deletes what is there before it "
+                f"writes, so a copy that failed would leave nothing, and {why}; remove it "
+                f"first or write elsewhere")
+        handle = write(drv, target, path, src)
+        return _wrap(handle, mode="update")
+
+    stage = Stage(path, beside=drv.ShortName in _NAMES_FILES_RELATIVE_TO_ITSELF)
+    try:
+        # Closing writes what the driver keeps to the end (sidecars, indexes,
+        # the GeoJSON's closing bracket): all of it belongs in the stage, and
+        # a failure then is the copy's.  Only the list holds the dataset, so
+        # emptying it inside the call is what closes it.
+        from .geodatabase import _gdal_close
+        held = [write(drv, target, stage.path, src)]
+        call_gdal_fun(_gdal_close, held, stacklevel=4)
+        superseded = superseded_files(path)
+    except GDALError as exc:
+        _release_partial(exc)
+        stage.discard()
+        raise _as_destination(exc, stage.path, path) from None
+    except BaseException as exc:
+        _release_partial(exc)
+        stage.discard()
+        raise
+    stage.commit(protected=sources, superseded=superseded)
+    return _reopen(drv, path, kind, db.multidimensional)
+
+
+def _release_partial(exc: BaseException) -> None:
+    """Close what a failed write left open before its files are removed.
+
+    GDAL can return a half-written dataset along with its failure (the
+    vector translation does); the frames of the traceback still hold it,
+    and closing it once its folder is gone would write there again.  What
+    GDAL says while closing it adds nothing to the failure being raised.
+    """
+    _gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        traceback.clear_frames(exc.__traceback__)
+    finally:
+        _gdal.PopErrorHandler()
+
+
+def _as_destination(exc: GDALError, staged: str, path: str) -> GDALError:
+    """``exc`` naming the destination where GDAL named the staged copy."""
+    def text(t: str) -> str:
+        return t.replace(staged, path)
+    return GDALError(text(str(exc)), function=exc.function,
+                     messages=[m._replace(text=text(m.text)) for m in exc.messages])
+
+
+def _wrap(handle: Any, mode: str) -> GeoDatabase:
+    from .geodatabase import GeoDatabase
+    # A path the caller named is theirs, whatever it looks like: never a
+    # temporary to release.
+    return GeoDatabase(handle, claim_temporary=False, mode=mode)
+
+
+def _reopen(drv: Any, path: str, kind: str, multidimensional: bool) -> GeoDatabase:
+    """The copy just moved to ``path``, open for update where the driver can, else read-only."""
+    from .geodatabase import open_file
+    flags = gdalconst.OF_RASTER if kind == "raster" else gdalconst.OF_VECTOR
+    if multidimensional:
+        flags = gdalconst.OF_MULTIDIM_RASTER
+    # COG writes what GTiff reads: a driver that cannot open lets GDAL choose.
+    drivers = [drv.ShortName] if _flag(drv, "DCAP_OPEN") else []
+    update = gdalconst.OF_UPDATE if _flag(drv, "DCAP_CREATE") else 0
+    return open_file(path, flags | update, drivers, None, None)
 
 
 def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
@@ -188,6 +321,7 @@ def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
         # A driver object holding layer options: the configured raster defaults.
         from .driver import RasterDriver
         values = _creation_values(RasterDriver(target.name), _options.CREATION_LIST) or {}
+    _refuse_nul_in_options(values, "creation option")
     # Not strict, as gdal_translate: a format that cannot hold the data
     # exactly (Float32 as PNG) writes what it can and says so in a warning.
     return call_gdal_fun(_gdal.Driver_CreateCopy, drv, path, src, 0, values, None, None,
@@ -197,6 +331,8 @@ def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
 def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
     layer_values = _creation_values(target, _options.LAYER_LIST) or {}
     dataset_values = _creation_values(target, _options.CREATION_LIST) or {}
+    _refuse_nul_in_options(layer_values, "layer creation option")
+    _refuse_nul_in_options(dataset_values, "creation option")
     translate, _, _ = gdal.VectorTranslateOptions(  # (options, progress, progress data)
         format=drv.ShortName, datasetCreationOptions=option_list(dataset_values),
         layerCreationOptions=option_list(layer_values))
@@ -206,164 +342,3 @@ def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
         raise GDALError(f"writing {path!r} with {drv.ShortName} failed and GDAL gave no reason",
                         function="VectorTranslate")
     return handle
-
-
-# --------------------------------------------------------------------------
-# create_layer
-
-
-def _geometry_types() -> dict[str, int]:
-    return {name[3:].upper(): value for name, value in vars(ogr).items()
-            if name.startswith("wkb") and isinstance(value, int)
-            and name[3:].upper() not in _NOT_GEOMETRY}
-
-
-def geometry_type(geometry: Any) -> int:
-    """The OGR geometry type code of a name ("MultiPolygon", any case) or code."""
-    types = _geometry_types()
-    if isinstance(geometry, bool):
-        pass
-    elif isinstance(geometry, int):
-        if geometry in types.values():
-            return geometry
-        raise FormatError(f"geometry={geometry!r} is not an OGR geometry type code")
-    elif isinstance(geometry, str):
-        code = types.get(geometry.replace(" ", "").upper())
-        if code is not None:
-            return code
-        spellings = [n[3:] for n in vars(ogr) if n.startswith("wkb") and n[3:].upper() in types]
-        hint = _closest(geometry, spellings)
-        raise FormatError(f"geometry={geometry!r} is not an OGR geometry type"
-                          + (f": did you mean {hint!r}?" if hint else
-                             "; use a name such as 'Point', 'LineString' or 'MultiPolygon'"))
-    raise TypeError(f"geometry must be an OGR geometry type name or code, "
-                    f"not {type(geometry).__name__}")
-
-
-def _field_types() -> dict[str, tuple[int, int]]:
-    """Field type names, and the subtype names (Boolean, Int16, ...), to (type, subtype)."""
-    found = {}
-    for code in range(32):  # the binding has no name for the largest code
-        name = ogr.GetFieldTypeName(code)
-        if name and "(unknown)" not in name.lower():
-            found[name.upper()] = (code, ogr.OFSTNone)
-    bases = {ogr.OFSTBoolean: ogr.OFTInteger, ogr.OFSTInt16: ogr.OFTInteger,
-             ogr.OFSTFloat32: ogr.OFTReal, ogr.OFSTJSON: ogr.OFTString}
-    if hasattr(ogr, "OFSTUUID"):
-        bases[ogr.OFSTUUID] = ogr.OFTString
-    for subtype, base in bases.items():
-        found.setdefault(ogr.GetFieldSubTypeName(subtype).upper(), (base, subtype))
-    return found
-
-
-def _field_definitions(fields: Any) -> list[Any]:
-    if fields is None:
-        return []
-    if not isinstance(fields, Mapping):
-        raise TypeError(f"fields must be a mapping of field names to OGR field type names, "
-                        f"not {type(fields).__name__}")
-    types = _field_types()
-    spelled = {ogr.GetFieldTypeName(t) if s == ogr.OFSTNone else ogr.GetFieldSubTypeName(s): 0
-               for t, s in types.values()}
-    definitions = []
-    for name, type_name in fields.items():
-        found = types.get(str(type_name).upper()) if isinstance(type_name, str) else None
-        if found is None:
-            hint = _closest(str(type_name), list(spelled))
-            raise FormatError(
-                f"field {name!r}: {type_name!r} is not an OGR field type"
-                + (f": did you mean {hint!r}?" if hint else "")
-                + f"; the types are {', '.join(spelled)}")
-        definition = ogr.FieldDefn(str(name), found[0])
-        definition.SetSubType(found[1])
-        definitions.append(definition)
-    return definitions
-
-
-def spatial_reference(srs: Any) -> Any:
-    """An ``osr.SpatialReference`` from an EPSG code, any user definition, or one."""
-    if srs is None or isinstance(srs, osr.SpatialReference):
-        return srs
-    if isinstance(srs, bool) or not isinstance(srs, (int, str)):
-        raise TypeError(f"srs must be an EPSG code, a definition text or an "
-                        f"osr.SpatialReference, not {type(srs).__name__}")
-    made = osr.SpatialReference()
-    # x is east and y north, as the coordinates of features are written.
-    made.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
-    reader: Any
-    argument: int | str
-    if isinstance(srs, int):
-        reader, argument = made.ImportFromEPSG, srs
-    else:
-        reader, argument = made.SetFromUserInput, srs
-    try:
-        err = call_gdal_fun(reader, argument, stacklevel=5)
-    except GDALError as exc:
-        raise FormatError(f"srs={srs!r} is not a coordinate system GDAL knows: "
-                          f"{str(exc).partition(': ')[2] or exc}") from exc
-    if err:
-        raise FormatError(f"srs={srs!r} is not a coordinate system GDAL knows")
-    return made
-
-
-def _layer_catalogue(handle: Any, driver_name: str) -> dict[str, Any]:
-    from .driver import VectorDriver, read_xml_to_dict
-
-    # A dataset may narrow its driver's list (GDAL asks the dataset first).
-    own = handle.GetMetadataItem("DS_LAYER_CREATIONOPTIONLIST")
-    if own:
-        return read_xml_to_dict(own)
-    return VectorDriver(driver_name).creation_options_info
-
-
-def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any = None,
-                 fields: Mapping[str, str] | None = None, **options: Any) -> None:
-    """Make a layer ``name`` in ``db``, with its fields; nothing when anything is wrong.
-
-    ``options`` are layer creation options, checked by name against the
-    driver's list as GDAL matches names; the layer creation defaults
-    configured for the driver are added to them.
-    """
-    from .driver import Driver
-
-    handle = db.handle
-    if not isinstance(name, str):
-        raise TypeError(f"name must be a str, not {type(name).__name__}")
-    geom_type = geometry_type(geometry)
-    reference = spatial_reference(srs)
-    definitions = _field_definitions(fields)
-    driver_name = handle.GetDriver().ShortName
-    values: dict[str, Any] = {}
-    if Driver(driver_name).is_vector:
-        catalogue = _layer_catalogue(handle, driver_name)
-        matched = {key: _options.match_name(catalogue, key) for key in options}
-        unknown = [key for key, found in matched.items() if found is None]
-        if unknown:
-            raise FormatError(errors=unknown, all_sels=catalogue)
-        given = {found[0] for found in matched.values() if found is not None}
-        from .driver import VectorDriver
-        values = {key: value for key, value in VectorDriver(driver_name).creation_options.items()
-                  if key not in given}
-    values.update(options)
-    values = {key: value for key, value in values.items() if value is not None}
-    layer = call_gdal_fun(_gdal.Dataset_CreateLayer, handle, name, reference, geom_type, values,
-                          stacklevel=4)
-    for definition in definitions:
-        err = None
-        try:
-            err = call_gdal_fun(layer.CreateField, definition, stacklevel=4)
-        except GDALError:
-            _drop_layer(handle, name)
-            raise
-        if err:
-            _drop_layer(handle, name)
-            raise GDALError(f"cannot add field {definition.GetName()!r} to layer {name!r} "
-                            f"(OGR error {err})", function="Layer.CreateField")
-
-
-def _drop_layer(handle: Any, name: str) -> None:
-    # A layer without the fields asked for is not the layer asked for.
-    for i in range(handle.GetLayerCount()):
-        if handle.GetLayerByIndex(i).GetName() == name:
-            handle.DeleteLayer(i)
-            return
