@@ -510,6 +510,9 @@ def reopen(path):
 
 
 def memory_files():
+    # Temporaries another test dropped unclosed are released when collected;
+    # collect first, so that release cannot fall inside the test.
+    gc.collect()
     return sorted(gdal.ReadDir("/vsimem/kelvo") or [])
 
 

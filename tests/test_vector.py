@@ -407,6 +407,9 @@ POINTS = [("a", "POINT (0 10)"), ("b", "POINT (1 11)")]
 
 
 def memory_files():
+    # Temporaries another test dropped unclosed are released when collected;
+    # collect first, so that release cannot fall inside the test.
+    gc.collect()
     return sorted(gdal.ReadDir("/vsimem/kelvo") or [])
 
 
