@@ -43,7 +43,12 @@ sys.path.insert(0, str(HERE))
 import perf  # noqa: E402  (perf puts the checkout on sys.path)
 
 from osgeo import gdal  # noqa: E402
-from osgeo_utils.auxiliary.util import GetOutputDriversFor  # noqa: E402
+
+try:
+    from osgeo_utils.auxiliary.util import GetOutputDriversFor
+except ImportError:
+    # GDAL's utilities come with Debian's binding for its own python3 only.
+    GetOutputDriversFor = None
 
 from kelvo._algos.geo import formats, options  # noqa: E402
 from kelvo._algos.geo.driver import RasterDriver  # noqa: E402
@@ -160,7 +165,7 @@ def tasks(folder):
     rd.set_creation_options(COMPRESS="LZW")
     creation, opening = rd.creation_options_info, rd.open_options_info
     category = rd.category
-    return [
+    rows = [
         ('formats.drivers_for("out.tif")', lambda: formats.drivers_for("out.tif"),
          lambda: GetOutputDriversFor("out.tif"), 1.00),
         ("formats.identify(tif)", lambda: formats.identify(tif),
@@ -171,6 +176,11 @@ def tasks(folder):
          lambda: raw_view("GTiff", category, [("Creation Options", creation),
                                               ("Open Options", opening)]), FACTOR),
     ]
+    if GetOutputDriversFor is None:
+        print("osgeo_utils is not installed for this interpreter: "
+              "the drivers_for row is left out", file=sys.stderr)
+        del rows[0]
+    return rows
 
 
 def check_raw(rows):
