@@ -22,9 +22,12 @@ same callable first, so the interpreter's specialised instructions in the
 loop are in the same state for every callable.
 
 Instruction counts do not depend on the load of the machine. What can still
-move them between runs is the hash seed (fixed by the caller with
-PYTHONHASHSEED) and address-dependent hashing, which moves them by far less
-than a hundredth.
+move them between runs is the string hash seed (fixed by the caller with
+PYTHONHASHSEED) and where things land in memory: with address space
+randomisation, GDAL's identification of a file moved by about 2% from run
+to run, so ``run`` starts valgrind through ``setarch -R`` (randomisation
+off for that process) where the system allows it, and says so otherwise
+(``fixed_addresses`` tells which).
 """
 from __future__ import annotations
 
@@ -78,12 +81,22 @@ def valgrind():
     return found
 
 
+@functools.cache
+def fixed_addresses():
+    """Whether processes can be started with address space randomisation off:
+    `setarch -R`, which a container's seccomp profile may forbid."""
+    setarch = shutil.which("setarch")
+    return setarch is not None and subprocess.run(
+        [setarch, "-R", "true"], capture_output=True).returncode == 0
+
+
 def run(python, argv, env, cwd=None):
     """(stdout, [Ir of each profile part]) of `python argv...` under callgrind."""
+    prefix = ["setarch", "-R"] if fixed_addresses() else []
     with tempfile.TemporaryDirectory(prefix="kelvo-callgrind-") as tmp:
         out = Path(tmp) / "cg.out"
         proc = subprocess.run(
-            [valgrind(), "--tool=callgrind", "-q", "--collect-atstart=no",
+            [*prefix, valgrind(), "--tool=callgrind", "-q", "--collect-atstart=no",
              f"--toggle-collect={MARKER}", f"--dump-after={MARKER}",
              f"--callgrind-out-file={out}", str(python), *argv],
             capture_output=True, text=True, env=env, cwd=cwd)

@@ -16,7 +16,8 @@ is measured right after and subtracted, so a figure is what the callable
 does beyond being called, per call. Each callable is warmed on a fresh copy
 of the loop first, N is a power of two (fewer calls for costlier rows, see
 ``calls_for``), each count is made in three rounds and the median kept.
-The string hash seed is fixed (PYTHONHASHSEED=0).
+The string hash seed is fixed (PYTHONHASHSEED=0) and address space
+randomisation is off where the system allows it (bench/callgrind.py).
 
 Goals: on CPython 3.11 (the build that may read the interpreter's
 internals) every member row at or under 1.00x its floor; on any other
@@ -219,7 +220,10 @@ def main(argv=None):
     usable(args.python)
     figures, meta = count(args.python, args)
     print(f"Python {meta['python']} ({args.python}), GDAL {meta['gdal']}, {meta['drivers']} "
-          f"drivers; instructions per call (callgrind), median of {ROUNDS} rounds")
+          f"drivers; instructions per call (callgrind), median of {ROUNDS} rounds; "
+          + ("address randomisation off" if callgrind.fixed_addresses() else
+             "address randomisation ON (setarch -R is not allowed here): "
+             "rows that read files may move by a few percent between runs"))
     print()
     failed = members_table(figures, meta)
     if meta["members"] and meta["tasks"]:

@@ -278,14 +278,16 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="kelvo-tasks-") as folder:
         rows = [r for r in tasks(folder) if not args.only or args.only in r[0]]
         check_raw(rows)
-        print()
         gc.collect()
         gc.disable()
         try:
-            failed += timed_table(rows, repeat, target)
+            if rows:
+                print()
+                failed += timed_table(rows, repeat, target)
         finally:
             gc.enable()
     if not args.only or args.only in IMPORT_LABEL:
+        print()
         if not import_row(sys.executable, 3 if args.quick else 11):
             failed.append(IMPORT_LABEL)
     if failed:
