@@ -18,6 +18,10 @@ of the loop first, N is a power of two (fewer calls for costlier rows, see
 ``calls_for``), each count is made in three rounds and the median kept.
 The string hash seed is fixed (PYTHONHASHSEED=0) and address space
 randomisation is off where the system allows it (bench/callgrind.py).
+Before the first count the program makes 5,000 driver proxies, so every
+row, whichever rows are chosen, finds the binding as a long-running program
+does (see ``steady_state``: on 3.13 this alone adds some 460 instructions
+to every binding call with a proxy argument).
 
 Goals: on CPython 3.11 (the build that may read the interpreter's
 internals) every member row at or under 1.00x its floor; on any other
@@ -75,6 +79,20 @@ def _seconds(fn):
 
 # --- the counted program ---------------------------------------------------------------
 
+PROXIES = 5000
+
+
+def steady_state(gdal):
+    """Brings the binding to the state a program reaches once it has made
+    many driver proxies, whatever rows ran before: SWIG's wrappers drop the
+    proxy class's type version at every proxy made, and from CPython 3.13 a
+    class that has been given 1000 versions gets no more, so attribute
+    lookups on its instances stop being cached for the rest of the process
+    (every binding call with a proxy argument looks up `this`)."""
+    count = gdal.GetDriverCount()
+    for i in range(PROXIES):
+        gdal.GetDriver(i % count).ShortName
+
 def worker(args):
     import perf
     import tasks
@@ -93,6 +111,7 @@ def worker(args):
             rows = tasks.tasks(folder)
             tasks.check_raw(rows)
             groups.append(("tasks", [(label, goal, (pk, raw)) for label, pk, raw, goal in rows]))
+        steady_state(gdal)
         gc.collect()
         gc.disable()
         for group, rows in groups:
