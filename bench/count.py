@@ -33,7 +33,8 @@ Run: /usr/bin/python3 bench/count.py [--python PATH] [--only TEXT]
 ``--python`` counts on another interpreter: it needs the extension built for
 it in the tree and GDAL's binding for it on PYTHONPATH, as
 scripts/bench_other_pythons.sh arranges. ``--twice`` runs the whole count
-a second time and prints how far any ratio moved. The exit status is 0 (a
+a second time and prints how far any ratio moved, relative to it (within
+0.5% counts as repeatable: 0.01 at a ratio of 2). The exit status is 0 (a
 measure) unless --check is given: then it is 1 when a goal does not hold.
 """
 from __future__ import annotations
@@ -58,6 +59,7 @@ import callgrind  # noqa: E402
 ROUNDS = 3
 BUDGET = 0.05  # seconds of (valgrind-slowed) calls per measurement
 MOST_CALLS = 256
+REPEATABLE = 0.005  # the largest relative change of a ratio from one run to the next
 
 
 def calls_for(fn):
@@ -251,10 +253,12 @@ def main(argv=None):
     if args.twice:
         again, _ = count(args.python, args)
         first, second = ratios(figures), ratios(again)
-        moved = max((abs(a - b) for key in first for a, b in zip(first[key], second[key])),
+        # Relative: a ratio of 80 that moves by 0.1 is as steady as one of 1 moving by 0.001.
+        moved = max((abs(a - b) / a for key in first for a, b in zip(first[key], second[key])),
                     default=0.0)
-        print(f"\nsecond run: the largest change of any ratio is {moved:.4f} "
-              f"({'repeatable to 0.01' if moved < 0.005 else 'NOT repeatable to 0.01'})")
+        print(f"\nsecond run: the largest change of any ratio is {moved:.2%} of it "
+              f"({'repeatable' if moved < REPEATABLE else 'NOT repeatable'}: "
+              f"within {REPEATABLE:.1%}, 0.01 at a ratio of 2)")
     if failed:
         print(f"\n{len(failed)} goal(s) not met: " + "; ".join(failed))
     return 1 if (args.check and failed) else 0

@@ -1,4 +1,5 @@
 """The bench scripts run and print their tables; what the times and counts are is not checked."""
+import platform
 import re
 import shutil
 import subprocess
@@ -87,28 +88,34 @@ def bench(script, *args, timeout=600):
 
 RATIO = r"\d+\.\d\d"
 VERDICT = r"(met|not met)"
+# The member rows' goal: at the floor on 3.11, ahead of plain Python elsewhere.
+AT_FLOOR = sys.version_info[:2] == (3, 11)
+MEMBER_GOAL = re.escape("<=1.00") if AT_FLOOR else re.escape("<python")
+MEMBER_SUMMARY = "at or under the floor" if AT_FLOOR else "ahead of plain Python"
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None,
                     reason="valgrind is not installed (sh scripts/bootstrap.sh --bench)")
 @pytest.mark.parametrize("args, header, row, summary", [
     (["--members", "--only", "compress", "--twice"], "operation", re.escape(
-        "rd.compress_modes (built)") + rf" +\d+ +\d+ +\d+ +{RATIO} +{RATIO} +<=1\.00 +{VERDICT} +\d+",
-     r"1 of 1 rows at or under the floor"),
+        "rd.compress_modes (built)") + rf" +\d+ +\d+ +\d+ +{RATIO} +{RATIO} +{MEMBER_GOAL}"
+     rf" +{VERDICT} +\d+", rf"[01] of 1 rows {MEMBER_SUMMARY}"),
     (["--only", "identify"], "task", re.escape("formats.identify(tif)")
      + rf" +\d+ +\d+ +{RATIO} +<=1\.20 +{VERDICT} +\d+", None),
 ])
 def test_count_prints_instruction_counts_and_goals(args, header, row, summary):
     lines = bench("count.py", *args)
-    assert lines[0].startswith("Python 3.11") and "callgrind" in lines[0]
+    assert lines[0].startswith(f"Python {platform.python_version()} ({sys.executable})")
+    assert "instructions per call (callgrind)" in lines[0]
     head, table = rows(lines, header)
     assert len(table) == (2 if summary else 1)
     assert re.fullmatch(row, table[0]), table[0]
     if summary:
         assert re.fullmatch(summary, table[1]), table[1]
     if "--twice" in args:
-        assert any(re.fullmatch(r"second run: the largest change of any ratio is \d\.\d{4} "
-                                r"\((NOT )?repeatable to 0\.01\)", line) for line in lines), lines
+        assert any(re.fullmatch(r"second run: the largest change of any ratio is \d+\.\d\d% of it "
+                                r"\((NOT )?repeatable: within 0\.5%, 0\.01 at a ratio of 2\)",
+                                line) for line in lines), lines
 
 
 def test_count_names_what_an_interpreter_lacks(tmp_path):
