@@ -11,8 +11,9 @@ dict per option).
 
 A row shows the time per driver (or option) at 1,000 and 10,000 of them for
 the module and the floor, and each one's growth (columns "module" and
-"floor"): the time per item at 10,000 over that at 1,000. Module and floor are timed in turn, in three
-rounds, each giving its own ratio; the row holds the median of the rounds.
+"floor"): the time per item at 10,000 over that at 1,000. Module and
+floor are timed in turn, in three rounds, each giving its own ratio; the row
+holds the median of the rounds.
 Each round's module growth is also divided by that round's floor growth,
 so load from elsewhere during a round moves both sides of it alike; the
 goal is that the median of these, "module/floor", is at most 1.05: the
