@@ -95,6 +95,7 @@ def steady_state(gdal):
     for i in range(PROXIES):
         gdal.GetDriver(i % count).ShortName
 
+
 def worker(args):
     import perf
     import tasks
