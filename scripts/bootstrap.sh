@@ -10,6 +10,7 @@
 #   scripts/bootstrap.sh --typing   also mypy, for the type stub checks
 #   scripts/bootstrap.sh --other-pythons  also what building GDAL's binding and
 #                                   running the suite for other interpreters needs
+#   scripts/bootstrap.sh --bench    also valgrind, for the instruction counts (bench/count.py)
 #   scripts/bootstrap.sh --gdal-source  also what building GDAL itself from
 #                                   Debian's source needs (scripts/gdal310.sh)
 #   scripts/bootstrap.sh --all      everything above but --gdal-source
@@ -22,10 +23,11 @@ for arg in "$@"; do
         --notebook) pkgs="$pkgs python3-nbconvert python3-ipykernel python3-nbformat python3-notebook" ;;
         --typing) pkgs="$pkgs python3-mypy" ;;
         --dbg) pkgs="$pkgs python3.11-dbg" ;;
+        --bench) pkgs="$pkgs valgrind" ;;
         --other-pythons) pkgs="$pkgs swig libgdal-dev dpkg-dev xz-utils python3-pluggy python3-iniconfig python3-packaging python3-attr" ;;
         --gdal-source) pkgs="$pkgs libgdal-dev swig pkg-config dpkg-dev xz-utils" ;;
-        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-notebook python3-mypy" ;;
-        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg, --other-pythons, --gdal-source or --all)" >&2; exit 2 ;;
+        --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-notebook python3-mypy valgrind" ;;
+        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg, --bench, --other-pythons, --gdal-source or --all)" >&2; exit 2 ;;
     esac
 done
 

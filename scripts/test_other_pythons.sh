@@ -28,25 +28,8 @@ cache="${KELVO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvo}"
 
 # --- the interpreters -------------------------------------------------------
 
-candidates() {
-    echo "$PATH" | tr ':' '\n' | while read -r dir; do
-        for f in "$dir"/python3 "$dir"/python3.[0-9] "$dir"/python3.[0-9][0-9]; do
-            if [ -x "$f" ]; then echo "$f"; fi
-        done
-    done
-    for f in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/python3; do
-        if [ -x "$f" ]; then echo "$f"; fi
-    done
-}
-
-# One line per distinct interpreter: VERSION REAL-PATH. A pyenv shim for a
-# version that is not installed fails to start and is left out; a shim and
-# the interpreter it starts are one interpreter.
-found=$(candidates | while read -r c; do
-    "$c" -c 'import os, sys
-if sys.implementation.name == "cpython" and sys.version_info >= (3, 12):
-    print("%d.%d.%d" % sys.version_info[:3], os.path.realpath(sys.executable))' </dev/null 2>/dev/null || true
-done | sort -u -k2,2 | sort -V)
+. scripts/other_pythons.sh
+found=$(other_pythons)
 
 if [ -z "$found" ]; then
     echo "test_other_pythons: no CPython 3.12 or newer found on PATH or among pyenv's versions; nothing to test"
@@ -99,10 +82,7 @@ while read -r version py <&3; do
     soabi=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))')
 
     build="build-$soabi"
-    mkdir -p "$build"
-    if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$py" \
-               -DKELVO_CPYTHON_INTERNALS=OFF -DKELVO_PGO=off >"$build/build.log" 2>&1 &&
-           cmake --build "$build" -j"$(nproc)" >>"$build/build.log" 2>&1; }; then
+    if ! build_extension "$py" "$build"; then
         tail -n 30 "$build/build.log"
         echo "test_other_pythons: the extension does not build for $version (log: $root/$build/build.log)"
         note "$version: extension build FAILED ($root/$build/build.log)"
