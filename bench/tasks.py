@@ -100,6 +100,7 @@ def raw_table():
             "raster": _yes(md, "DCAP_RASTER"),
             "vector": vector,
             "multidimensional": _yes(md, "DCAP_MULTIDIM_RASTER"),
+            "open": _yes(md, "DCAP_OPEN"),
             "create": _yes(md, "DCAP_CREATE"),
             "create_copy": _yes(md, "DCAP_CREATECOPY"),
             "update": update if update_known else (True if update else None),
