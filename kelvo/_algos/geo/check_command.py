@@ -12,7 +12,7 @@ from typing import TextIO
 
 from osgeo import gdal
 
-from .error import _closest
+from .error import closest
 from .options import check
 
 __all__ = ["add_parser", "run"]
@@ -50,7 +50,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     handle = gdal.GetDriverByName(args.driver)
     if handle is None:
         names = [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
-        hint = _closest(args.driver, names)
+        hint = closest(args.driver, names)
         err.write(f"{PROG}: no driver is named {args.driver!r}"
                   + (f"; did you mean {hint!r}?" if hint else "") + "\n")
         return USAGE

@@ -18,9 +18,10 @@ from osgeo import _gdal, gdal
 
 from .dtypes import get_raster_dtype_code
 from .error import FormatError, GDALError
+from .gdalmeta import has_flag
 from .gdalcall import call_gdal_fun, mem_temp_path
-from .options import match_name, option_values, resolve_options
-from .writing import discard_temporary, in_memory_failure
+from .options import option_values, resolve_options, with_chosen
+from .temporary import discard, in_memory_failure
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -60,7 +61,7 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
     raster = not isinstance(target, VectorDriver) and (
         target.is_raster and (any(s is not None for s in sizes) or not target.is_vector))
     handle = gdal.GetDriverByName(target.name)
-    if (handle.GetMetadataItem("DCAP_CREATE") or "").upper() != "YES":
+    if not has_flag(handle, "DCAP_CREATE"):
         raise FormatError(f"the {target.name} driver cannot create datasets; it writes "
                           f"copies only: make the data with another driver and use "
                           f"copy_to({target.name!r}, ...)")
@@ -81,7 +82,7 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
     except GDALError as exc:
         better = None
         if out_dst is None:
-            discard_temporary(path)
+            discard(path)
             better = in_memory_failure(handle, path, exc)
         if better is None:
             raise
@@ -101,6 +102,4 @@ def _with_chosen(target: Any, given: dict[str, Any]) -> dict[str, Any]:
     if not chosen or not given:
         return {**chosen, **given}
     catalogue = read_xml_to_dict(target._get_metadata_item_("DMD_CREATIONOPTIONLIST"))
-    taken = {(match_name(catalogue, key) or (key,))[0] for key in given}
-    kept = {k: v for k, v in chosen.items() if (match_name(catalogue, k) or (k,))[0] not in taken}
-    return {**kept, **given}
+    return with_chosen(catalogue, chosen, given)
