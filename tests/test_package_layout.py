@@ -382,9 +382,6 @@ def test_every_public_name_resolves_to_its_home():
 
 # Modules `mypy --strict` does not pass yet: delete each as it does.
 KNOWN_UNTYPED = {
-    "dataset_views": "values returned from the binding's untyped calls (no-any-return), "
-                     "numpy's ndarray without its parameters",
-    "geodatabase": "values returned from the binding's untyped calls (no-any-return)",
     "dtypes": "RaterDataType built by IntEnum() from a computed list",
 }
 

@@ -23,7 +23,7 @@ PROBLEMS, USAGE = 1, 2
 
 def add_parser(sub: argparse._SubParsersAction) -> argparse.ArgumentParser:  # type: ignore[type-arg]
     """Register the ``check`` command on the command line's subparsers."""
-    p = sub.add_parser(
+    p: argparse.ArgumentParser = sub.add_parser(
         "check", help="check option values for a driver",
         description="Check option values for a driver as GDAL would, before anything is "
                     "written: creation options by default. Prints the problems one a line; "

@@ -414,8 +414,8 @@ def _add_for(sub: Subcommands) -> None:
 # the subparsers given, with set_defaults(run=...) naming the function that
 # runs it as run(args, out, err) -> exit status.  A new command is one more
 # entry here.
-COMMANDS: list[Callable[[Subcommands], None]] = [_add_formats, _add_format, _add_identify,
-                                                 _add_for, check_command.add_parser]
+COMMANDS: list[Callable[[Subcommands], object]] = [_add_formats, _add_format, _add_identify,
+                                                   _add_for, check_command.add_parser]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -170,7 +170,10 @@ def _driver_views() -> Any:
 
 def _driver_problems(info: Mapping[Any, Any], title: Any, catalogue: Any) -> Mapping[str, str]:
     views = _driver_views()
-    return {} if views is None else views.option_problems(info, title, catalogue)
+    if views is None:
+        return {}
+    found: Mapping[str, str] = views.option_problems(info, title, catalogue)
+    return found
 
 
 def _bounded(values: Iterable[Any]) -> Iterator[Any]:

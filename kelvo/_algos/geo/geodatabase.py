@@ -239,7 +239,7 @@ class GeoDatabase:
     def driver(self) -> str:
         """The short name of the GDAL driver, e.g. "GTiff"."""
         with self._using() as h:
-            return h.GetDriver().ShortName
+            return str(h.GetDriver().ShortName)
 
     @property
     def driver_name(self) -> str:
@@ -249,19 +249,19 @@ class GeoDatabase:
     @property
     def band_count(self) -> int:
         with self._using() as h:
-            return h.RasterCount
+            return int(h.RasterCount)
 
     @property
     def xsize(self) -> int:
         """Raster width; 0 for a dataset without bands (GDAL says 512 there)."""
         with self._using() as h:
-            return h.RasterXSize if h.RasterCount else 0
+            return int(h.RasterXSize) if h.RasterCount else 0
 
     @property
     def ysize(self) -> int:
         """Raster height; 0 for a dataset without bands."""
         with self._using() as h:
-            return h.RasterYSize if h.RasterCount else 0
+            return int(h.RasterYSize) if h.RasterCount else 0
 
     @property
     def raster_size(self) -> tuple[int, int]:
@@ -280,7 +280,7 @@ class GeoDatabase:
     @property
     def layer_count(self) -> int:
         with self._using() as h:
-            return h.GetLayerCount()
+            return int(h.GetLayerCount())
 
     @property
     def layer_names(self) -> tuple[str, ...]:

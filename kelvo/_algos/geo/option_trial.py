@@ -101,7 +101,7 @@ def _maker(handle: Any, source: str, is_raster: bool) -> Callable[..., Any] | st
 def _dtype(handle: Any) -> int:
     listed = (handle.GetMetadataItem("DMD_CREATIONDATATYPES") or "").split()
     name = "Byte" if not listed or "Byte" in listed else listed[0]
-    return gdal.GetDataTypeByName(name)
+    return int(gdal.GetDataTypeByName(name))
 
 
 def _place(ds: Any) -> None:
