@@ -30,14 +30,15 @@ __all__ = ["create_dataset"]
 
 
 def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
-                   bands: int | None = None, ysize: int | None = None,
-                   xsize: int | None = None, dtype: Any = "Float32", *,
+                   xsize: int | None = None, ysize: int | None = None,
+                   bands: int | None = None, dtype: Any = "Float32", *,
                    check_options: bool = True, **options: Any) -> GeoDatabase:
     """Create a new dataset with ``driver`` and return it open for update.
 
     ``driver`` is a Driver, RasterDriver or VectorDriver, or a short name.
-    A raster dataset takes ``bands``, ``ysize`` and ``xsize`` (and
-    ``dtype``, as ``RasterDriver.create``); a vector one none of them.  A
+    A raster dataset takes ``xsize``, ``ysize`` and ``bands`` (and
+    ``dtype``), in the order of ``RasterDriver.create`` and GDAL's Create;
+    a vector one none of them.  A
     RasterDriver always makes a raster, a VectorDriver a vector dataset; a
     generic driver or a short name makes a raster when sizes are given.
     ``out_dst=None`` creates it in memory, released on close.
@@ -57,7 +58,7 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
     if target is None:
         raise TypeError(f"driver must be a Driver or a driver short name, "
                         f"not {type(driver).__name__}")
-    sizes = (bands, ysize, xsize)
+    sizes = (xsize, ysize, bands)
     raster = not isinstance(target, VectorDriver) and (
         target.is_raster and (any(s is not None for s in sizes) or not target.is_vector))
     handle = gdal.GetDriverByName(target.name)
@@ -67,11 +68,11 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
                           f"copy_to({target.name!r}, ...)")
     if raster:
         if any(s is None for s in sizes):
-            raise TypeError("a raster dataset needs bands, ysize and xsize")
+            raise TypeError("a raster dataset needs xsize, ysize and bands")
         shape = (xsize, ysize, bands, get_raster_dtype_code(dtype))
     else:
         if any(s is not None for s in sizes):
-            raise TypeError(f"bands, ysize and xsize are for raster datasets; the "
+            raise TypeError(f"xsize, ysize and bands are for raster datasets; the "
                             f"{target.name} driver makes a vector one here")
         shape = (0, 0, 0, gdal.GDT_Unknown)
     values = _with_chosen(target, options)
