@@ -134,9 +134,10 @@ def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
     ``check_values`` is False, every problem :func:`check` finds (an
     unknown name with a did-you-mean, a value GDAL would ignore or read
     otherwise, a number past 32 bits that could crash the driver) raises
-    one :class:`~.error.FormatError` listing them all, before anything is
-    written; ``check_values=False`` hands everything to GDAL as given, to
-    warn about and ignore what it does not take, as GDAL's own tools do.
+    one :class:`~.error.FormatError` listing them all (also as its
+    ``.problems``), before anything is written or opened;
+    ``check_values=False`` hands everything to GDAL as given, to warn
+    about and ignore what it does not take, as GDAL's own tools do.
     ``list_text`` is as for :func:`check`.
     """
     values = {} if values is None else values
@@ -147,9 +148,10 @@ def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
         problems = check(driver, kind, values, list_text=list_text)
         if problems:
             noun = "problem" if len(problems) == 1 else "problems"
+            done = "opened" if kind == "open" else "written"
             error = FormatError(
                 f"{len(problems)} option {noun} for the {problems.driver} driver; nothing "
-                f"was written (check_options=False hands the values to GDAL as given):\n"
+                f"was {done} (check_options=False hands the values to GDAL as given):\n"
                 + "\n".join(f"  {p.message}" for p in problems))
             error.problems = problems  # type: ignore[attr-defined]
             raise error
