@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 from osgeo import gdal, ogr
 
+from kelvo._algos.geo import env
 from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.geodatabase import GeoDatabase, open_dataset, open_file
@@ -177,7 +178,7 @@ def test_a_given_driver_is_the_only_one_tried(drv, tif, gdal_exceptions):
         open_dataset(tif, 3)
 
 
-def test_open_option_names_are_matched_as_gdal_matches_them(drv, tif, tmp_path):
+def test_open_option_names_are_matched_as_gdal_matches_them(drv, tif, tmp_path, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # GDAL would warn about a name it does not take
         with open_dataset(tif, "GTiff", num_threads=2) as db:
@@ -192,6 +193,15 @@ def test_open_option_names_are_matched_as_gdal_matches_them(drv, tif, tmp_path):
     with open_dataset(csv, csv_driver, x_possible_names="lat", y_possible_names="lon") as db:
         feature = db.handle.GetLayer(0).GetNextFeature()
         assert feature.GetGeometryRef().ExportToWkt() == "POINT (2.5 1.5)"
+    # So does one given with a short name, over the configured defaults.
+    monkeypatch.setitem(env.VectorConfig["open.options"], "CSV",
+                        {"X_POSSIBLE_NAMES": "lon", "Y_POSSIBLE_NAMES": "lat"})
+    for given, point in (({}, "POINT (1.5 2.5)"),
+                         ({"x_possible_names": "lat", "y_possible_names": "lon"},
+                          "POINT (2.5 1.5)")):
+        with open_dataset(csv, "CSV", **given) as db:
+            feature = db.handle.GetLayer(0).GetNextFeature()
+            assert feature.GetGeometryRef().ExportToWkt() == point
 
 
 def test_open_options_are_checked_before_anything_is_opened(drv, tif, tmp_path):

@@ -115,14 +115,13 @@ def _driver_and_options(driver: Any, given: dict[str, Any], check_options: bool
     from .driver import Driver
 
     if isinstance(driver, str):
-        target = Driver(driver)
-        chosen: dict[str, Any] = {}
+        target = Driver(driver)  # its chosen values: the configured defaults
     elif isinstance(driver, Driver):
         target = driver
-        chosen = {k: v for k, v in driver.open_options.items() if v is not None}
     else:
         raise TypeError(f"driver must be a Driver, a driver's short name or None, "
                         f"got {type(driver).__name__}")
+    chosen = {k: v for k, v in target.open_options.items() if v is not None}
     given = resolve_options(target, "open", given, check_values=check_options)
     return [target.name], with_chosen(target.open_options_info, chosen, given)
 
