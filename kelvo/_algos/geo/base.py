@@ -22,8 +22,9 @@ import osgeo.gdal  # noqa: F401
 from osgeo import _gdal
 
 from . import dtypes, env, error, gdata
-# Loaded for gdata's builders: the driver views they draw for the extension
-# mark option problems and the flags GDAL does not publish through it.
+# Loaded for gdata, whose builders sit below it and so look it up rather
+# than import it: the extension's driver and registry views get their
+# option problems and their notes on flags GDAL does not publish from it.
 from . import driver_html  # noqa: F401
 from .gdalcall import call_gdal_fun as _call_gdal_fun
 from .gdalcall import mem_temp_path

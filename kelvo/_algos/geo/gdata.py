@@ -191,7 +191,7 @@ class KELVOHTMLDetails:
     wrong with a chosen ("current") value; such a value is marked and the
     reason shown beside it.  A finder that raises marks nothing.  Without
     one, :func:`.driver_html.option_problems` checks the values as GDAL
-    would.
+    would, once that module is loaded (the driver extension loads it).
     """
 
     # Attributes that have their own column; everything else goes to "Other".
@@ -384,7 +384,8 @@ class KELVOHTMLTable:
     ``unknown_when_false`` maps a field column's heading to a note: a False
     in that column stands for "the source does not say", shown as unknown
     with the note as its tooltip.  Without it, the registry's
-    (:func:`.driver_html.unknown_when_false`) apply, as the table is drawn.
+    (:func:`.driver_html.unknown_when_false`) apply, as the table is drawn,
+    once that module is loaded (the driver extension loads it).
     """
 
     def __init__(self, l_fields: int, l_info: int, field_offset: int = 0,

@@ -78,7 +78,7 @@ class OptionProblem(NamedTuple):
 
 
 class OptionProblems(list[OptionProblem]):
-    """The problems :func:`check` found: a list, with a notebook view."""
+    """The problems :func:`.options.check` found: a list, with a notebook view."""
 
     driver: str = ""
     kind: str = ""
@@ -128,7 +128,7 @@ def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any]
 def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, container: str,
                scope: str | None, creation: bool = False, open_list: bool = False,
                version: int | None = None) -> list[OptionProblem]:
-    """:func:`check` on one option list text and what is known of its driver.
+    """:func:`.options.check` on one option list text and what is known of its driver.
 
     ``creation`` says it is a driver's dataset creation list, whose check
     skips the names GDAL's driver core handles; ``open_list`` that it is an
