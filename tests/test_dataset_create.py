@@ -33,7 +33,7 @@ def test_in_memory_datasets_are_released_on_close():
     assert db.temporary and db.path.endswith(".gpkg") and _mem() != before
     db.close()
     assert _mem() == before
-    r = create_dataset(RasterDriver("GTiff"), None, 2, 10, 20, "Byte", COMPRESS="LZW")
+    r = create_dataset(RasterDriver("GTiff"), None, 20, 10, 2, "Byte", COMPRESS="LZW")
     assert (r.raster_size, r.band_count, r.band(1).dtype.name) == ((20, 10), 2, "Byte")
     r.close()
     assert _mem() == before
@@ -43,7 +43,7 @@ def test_the_drivers_chosen_values_join_those_given(tmp_path):
     r = RasterDriver("GTiff")
     r.set_creation_options(COMPRESS="DEFLATE", TILED=True)
     path = tmp_path / "a.tif"
-    create_dataset(r, path, 1, 32, 32, compress="LZW").close()  # replaces the chosen one
+    create_dataset(r, path, 32, 32, 1, compress="LZW").close()  # replaces the chosen one
     info = gdal.Info(str(path), format="json")
     assert info["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"] == "LZW"
     assert info["bands"][0]["block"] == [256, 256]  # TILED=YES kept
@@ -58,7 +58,7 @@ def test_problems_refuse_before_anything_is_made(tmp_path):
     assert "did you mean 'VERSION'?" in text and "did you mean 'JPEG'?" in text
     assert not path.exists() and _mem() == before
     with pytest.raises(FormatError, match=r"BLOCKXSIZE=2147483664 is beyond the 32-bit"):
-        create_dataset("GTiff", None, 1, 4, 4, BLOCKXSIZE=2 ** 31 + 16)
+        create_dataset("GTiff", None, 4, 4, 1, BLOCKXSIZE=2 ** 31 + 16)
     # Turned off, GDAL gets the values as given and warns as it does.
     with pytest.warns(GDALWarning, match="does not support creation option VERSIO"):
         create_dataset("GPKG", path, check_options=False, VERSIO="1.2").close()
@@ -66,14 +66,14 @@ def test_problems_refuse_before_anything_is_made(tmp_path):
 
 
 @pytest.mark.parametrize("call, error, pattern", [
-    (lambda: create_dataset("PNG", None, 1, 4, 4), FormatError,
+    (lambda: create_dataset("PNG", None, 4, 4, 1), FormatError,
      r"the PNG driver cannot create datasets; it writes copies only"),
-    (lambda: create_dataset("netCDF", None, 1, 4, 4), GDALError,
+    (lambda: create_dataset("netCDF", None, 4, 4, 1), GDALError,
      r"the netCDF driver cannot create datasets in memory"),
     (lambda: create_dataset(RasterDriver("GTiff"), None), TypeError,
-     r"a raster dataset needs bands, ysize and xsize"),
-    (lambda: create_dataset(VectorDriver("GPKG"), None, 1, 2, 2), TypeError,
-     r"bands, ysize and xsize are for raster datasets"),
+     r"a raster dataset needs xsize, ysize and bands"),
+    (lambda: create_dataset(VectorDriver("GPKG"), None, 2, 2, 1), TypeError,
+     r"xsize, ysize and bands are for raster datasets"),
     (lambda: create_dataset(3), TypeError, r"driver must be a Driver or a driver short name"),
 ])
 def test_wrong_requests(call, error, pattern):

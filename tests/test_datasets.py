@@ -6,12 +6,14 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 import zipfile
 from pathlib import Path
 
 import pytest
 from osgeo import gdal, ogr
 
+from kelvo._algos.geo import env
 from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.geodatabase import GeoDatabase, open_dataset, open_file
@@ -176,13 +178,44 @@ def test_a_given_driver_is_the_only_one_tried(drv, tif, gdal_exceptions):
         open_dataset(tif, 3)
 
 
-def test_open_option_names_are_checked_against_the_driver(drv, tif):
-    with pytest.raises(FormatError, match="'NUM_THREAD': did you mean 'NUM_THREADS'"):
-        open_dataset(tif, "GTiff", NUM_THREAD=2)
-    # No driver: GDAL's to judge, and it only warns.
-    with pytest.warns(GDALWarning, match="does not support open option NUM_THREAD"):
-        with open_dataset(tif, NUM_THREAD=2) as db:
+def test_open_option_names_are_matched_as_gdal_matches_them(drv, tif, tmp_path, monkeypatch):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # GDAL would warn about a name it does not take
+        with open_dataset(tif, "GTiff", num_threads=2) as db:
             assert db.band_count == 3
+    csv = tmp_path / "places.csv"
+    csv.write_text("name,lon,lat\na,1.5,2.5\n")
+    with open_dataset(csv, "CSV", x_possible_names="lon", Y_Possible_Names="lat") as db:
+        assert db.layer(0).geometry_type == "Point"
+    # A given name replaces the chosen value of its option, whatever the spelling.
+    csv_driver = drv.Driver("CSV")
+    csv_driver.set_open_options(X_POSSIBLE_NAMES="lon", Y_POSSIBLE_NAMES="lat")
+    with open_dataset(csv, csv_driver, x_possible_names="lat", y_possible_names="lon") as db:
+        feature = db.handle.GetLayer(0).GetNextFeature()
+        assert feature.GetGeometryRef().ExportToWkt() == "POINT (2.5 1.5)"
+    # So does one given with a short name, over the configured defaults.
+    monkeypatch.setitem(env.VectorConfig["open.options"], "CSV",
+                        {"X_POSSIBLE_NAMES": "lon", "Y_POSSIBLE_NAMES": "lat"})
+    for given, point in (({}, "POINT (1.5 2.5)"),
+                         ({"x_possible_names": "lat", "y_possible_names": "lon"},
+                          "POINT (2.5 1.5)")):
+        with open_dataset(csv, "CSV", **given) as db:
+            feature = db.handle.GetLayer(0).GetNextFeature()
+            assert feature.GetGeometryRef().ExportToWkt() == point
+
+
+def test_open_options_are_checked_before_anything_is_opened(drv, tif, tmp_path):
+    missing = tmp_path / "missing.tif"  # an open would fail: the check comes first
+    with pytest.raises(FormatError, match="NUM_THREAD is not an open option of GTiff: did you "
+                                          "mean 'NUM_THREADS'.*") as info:
+        open_dataset(missing, "GTiff", NUM_THREAD=2)
+    assert "nothing was opened" in str(info.value)
+    assert [p.option for p in info.value.problems] == ["NUM_THREAD"]
+    # Turned off, or with no driver named: GDAL's to judge, and it only warns.
+    for driver, keywords in (("GTiff", {"check_options": False}), (None, {})):
+        with pytest.warns(GDALWarning, match="does not support open option NUM_THREAD"):
+            with open_dataset(tif, driver, NUM_THREAD=2, **keywords) as db:
+                assert db.band_count == 3
 
 
 def test_open_options_reach_the_driver_and_a_driver_object_is_left_as_it_was(drv, tmp_path):

@@ -26,14 +26,15 @@ PACKAGE = "kelvo._algos.geo"
 # Bottom first; a module imports from its own floor or below.  The package's
 # __init__ states the same floors to its readers (checked below).
 FLOORS = [
-    ["error", "env", "paths", "gdalversion", "gdalmeta"],
-    ["gdalcall", "dtypes", "temporary"],
-    ["options", "driver_html", "gdata"],
+    ["error", "env", "paths", "gdalversion", "gdalmeta", "read_only", "gdal_validator"],
+    ["temporary", "gdalcall", "dtypes", "gdal_numbers"],
+    ["option_lists", "gdata"],
+    ["option_check", "option_trial", "option_html", "driver_html"],
     ["base"],
     ["driver"],
-    ["dataset_views", "dataset_open", "dataset_html", "formats", "writing"],
-    ["geodatabase"],
-    ["cli", "__main__"],
+    ["options", "formats", "dataset_views", "dataset_open", "dataset_html", "writing"],
+    ["geodatabase", "dataset_create"],
+    ["check_command", "cli", "__main__"],
     ["__init__"],
 ]
 FLOOR = {module: level for level, names in enumerate(FLOORS) for module in names}
@@ -46,23 +47,12 @@ EXTENSION_EDGES = {("driver", "base")}
 FORCED_EDGES = {("driver", "geodatabase")}
 
 # Declared but not written yet.  Empty this as the modules arrive.
-NOT_YET_WRITTEN = {
-    "temporary": "the in-memory temporary's module (naming, failed-create cleanup, release)",
-}
+NOT_YET_WRITTEN: dict[str, str] = {}
 
 # Edges the package still has and must lose.  Each entry is cut in the
 # module named first; then delete the entry (the test fails on an entry
 # whose edge is gone, so the list cannot go stale).
 KNOWN_EDGES = {
-    ("base", "writing"): "call_gdal_fun's discard_temporary and in_memory_failure belong to "
-                         "the temporary's module, below base",
-    ("options", "base"): "options takes xet from base where the standard library's "
-                         "ElementTree does",
-    ("options", "driver"): "_scope_of imports the driver classes for an isinstance test; the "
-                           "checker must sit below base, which the driver view consults",
-    ("dataset_open", "geodatabase"): "open_dataset builds GeoDatabase objects while geodatabase "
-                                     "re-exports open_dataset: the class and the opening must "
-                                     "not live on both sides",
     ("writing", "geodatabase"): "copy_to builds the copy as GeoDatabase(handle) where "
                                 "type(db)(handle) needs no import",
 }
@@ -70,26 +60,18 @@ KNOWN_EDGES = {
 # Underscore names one module takes from another, to be made public there or
 # kept at home: (importer, owner, name) -> reason.
 KNOWN_PRIVATE_USES = {
-    ("options", "error", "_closest"): "use error.closest",
     ("writing", "error", "_closest"): "use error.closest",
-    ("writing", "options", "_listing"): "a public listing helper of options",
-    ("cli", "formats", "_registry"): "the command line walks formats' private registry",
-    ("cli", "formats", "_record"): "the command line builds formats' private records",
-    ("cli", "formats", "_catalogues"): "the command line reads formats' private catalogues",
+    ("writing", "options", "_listing"): "use options.listing",
 }
 
 # Public names defined in a module but missing from its __all__, and names
 # a module takes from another that are not in the other's __all__:
 # (module, name) -> reason, and (importer, owner, name) -> reason.
 KNOWN_MISSING_FROM_ALL = {
-    ("options", name): "the checker's helpers, which writing and the tests call"
-    for name in ("catalogue_source", "value_aliases", "value_text", "match_name",
-                 "check_catalogue", "CREATION_LIST", "LAYER_LIST")
-} | {
     ("writing", name): "used inside writing only: into __all__, or renamed private"
     for name in ("geometry_type", "spatial_reference")
-} | {("gdalcall", "MEM_ROOT"): "the temporaries' folder, taken by geodatabase and writing"}
-KNOWN_WITHOUT_ALL = {"cli": "the command line's functions (main, build_parser, cmd_*) unnamed"}
+}
+KNOWN_WITHOUT_ALL: dict[str, str] = {}
 
 
 def package_modules() -> dict[str, Path]:
@@ -400,9 +382,6 @@ def test_every_public_name_resolves_to_its_home():
 
 # Modules `mypy --strict` does not pass yet: delete each as it does.
 KNOWN_UNTYPED = {
-    "dataset_views": "values returned from the binding's untyped calls (no-any-return), "
-                     "numpy's ndarray without its parameters",
-    "geodatabase": "values returned from the binding's untyped calls (no-any-return)",
     "dtypes": "RaterDataType built by IntEnum() from a computed list",
 }
 

@@ -26,15 +26,16 @@ and may change without notice.  Inside the package a module uses another's
 public names only, never a name with a leading underscore, and it imports
 only from its own floor or from those below it.  The floors, bottom first:
 
-0. error, env, paths, gdalversion, gdalmeta: rules and settings, importing nothing of ours
-1. gdalcall, dtypes, temporary: calling GDAL, its data types, the in-memory temporary
-2. options, driver_html, gdata: option checks and the notebook builders
-3. base: the names the driver extension imports
-4. driver: the extension
-5. dataset_views, dataset_open, dataset_html, formats, writing: datasets, their views, writing them
-6. geodatabase: the open dataset, as the extension asks for it
-7. cli, __main__: the command line
-8. __init__: this surface
+0. error, env, paths, gdalversion, gdalmeta, read_only, gdal_validator: rules, settings and GDAL's own checks, importing nothing of ours
+1. temporary, gdalcall, dtypes, gdal_numbers: the in-memory temporary, calling GDAL, its data types and numbers
+2. option_lists, gdata: GDAL's option lists, the notebook builders
+3. option_check, option_trial, option_html, driver_html: values checked against one option list, the trial, the notebook views' additions
+4. base: the names the driver extension imports
+5. driver: the extension
+6. options, formats, dataset_views, dataset_open, dataset_html, writing: checks and questions about the driver objects, opening datasets, their views, writing them
+7. geodatabase, dataset_create: the open dataset, as the extension asks for it, and a new one with its dataset options
+8. check_command, cli, __main__: the command line
+9. __init__: this surface
 
 The extension reaches up once, as it must: it imports ``geodatabase`` when
 it opens or creates a dataset.  ``tests/test_package_layout.py`` holds the

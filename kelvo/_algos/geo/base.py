@@ -22,8 +22,13 @@ import osgeo.gdal  # noqa: F401
 from osgeo import _gdal
 
 from . import dtypes, env, error, gdata
+# Loaded for gdata, whose builders sit below it and so look it up rather
+# than import it: the extension's driver and registry views get their
+# option problems and their notes on flags GDAL does not publish from it.
+from . import driver_html  # noqa: F401
 from .gdalcall import call_gdal_fun as _call_gdal_fun
 from .gdalcall import mem_temp_path
+from .temporary import discard, in_memory_failure
 
 __all__ = [
     "_gdal",
@@ -48,18 +53,13 @@ def call_gdal_fun(fn: Any, *args: Any) -> Any:
     a message about a path the user never gave.  What a failed create left
     at such a path is removed: nobody else knows it.
     """
-    # The one import of a higher module left here: these two are the
-    # in-memory temporary's rules, due in its own module below this one
-    # (tests/test_package_layout.py lists the edge among the known ones).
-    from .writing import discard_temporary, in_memory_failure
-
     try:
         # 3: the caller of this function (for the driver module, the user).
         return _call_gdal_fun(fn, *args, stacklevel=3)
     except error.GDALError as failure:
         better = None
         if fn is _gdal.Driver_Create and len(args) >= 2 and isinstance(args[1], str):
-            discard_temporary(args[1])
+            discard(args[1])
             better = in_memory_failure(args[0], args[1], failure)
         if better is None:
             raise

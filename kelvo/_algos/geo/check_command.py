@@ -12,7 +12,7 @@ from typing import TextIO
 
 from osgeo import gdal
 
-from .error import _closest
+from .error import closest
 from .options import check
 
 __all__ = ["add_parser", "run"]
@@ -23,7 +23,7 @@ PROBLEMS, USAGE = 1, 2
 
 def add_parser(sub: argparse._SubParsersAction) -> argparse.ArgumentParser:  # type: ignore[type-arg]
     """Register the ``check`` command on the command line's subparsers."""
-    p = sub.add_parser(
+    p: argparse.ArgumentParser = sub.add_parser(
         "check", help="check option values for a driver",
         description="Check option values for a driver as GDAL would, before anything is "
                     "written: creation options by default. Prints the problems one a line; "
@@ -50,7 +50,7 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     handle = gdal.GetDriverByName(args.driver)
     if handle is None:
         names = [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
-        hint = _closest(args.driver, names)
+        hint = closest(args.driver, names)
         err.write(f"{PROG}: no driver is named {args.driver!r}"
                   + (f"; did you mean {hint!r}?" if hint else "") + "\n")
         return USAGE

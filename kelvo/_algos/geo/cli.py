@@ -7,7 +7,6 @@ output reads the same in a terminal, through a pipe and in a file.
 from __future__ import annotations
 
 import argparse
-import difflib
 import json
 import shutil
 import sys
@@ -19,7 +18,7 @@ from osgeo import gdal
 
 from . import check_command, formats
 from .driver import Driver
-from .error import GDALError
+from .error import GDALError, closest
 from .gdalversion import UPDATE_FLAG_SINCE
 from .paths import is_special_file
 
@@ -139,13 +138,13 @@ def _suggestion(name: str, records: list[dict[str, Any]]) -> str | None:
         if r["long_name"]:
             candidates.setdefault(r["long_name"].casefold(), (r["name"], r["long_name"]))
     wanted = name.casefold()
-    close = difflib.get_close_matches(wanted, list(candidates), n=1, cutoff=0.6)
-    if not close:
+    found = closest(name, candidates)
+    if found is None:
         # A word of a long name: "shapefile" for "ESRI Shapefile".
-        close = [c for c in candidates if wanted and wanted in c.split()][:1]
-    if not close:
+        found = next((candidates[c] for c in candidates if wanted and wanted in c.split()), None)
+    if found is None:
         return None
-    short, long_name = candidates[close[0]]
+    short, long_name = found
     if long_name and long_name != short:
         return f"{short!r} ({long_name})"
     return repr(short)
@@ -415,8 +414,8 @@ def _add_for(sub: Subcommands) -> None:
 # the subparsers given, with set_defaults(run=...) naming the function that
 # runs it as run(args, out, err) -> exit status.  A new command is one more
 # entry here.
-COMMANDS: list[Callable[[Subcommands], None]] = [_add_formats, _add_format, _add_identify,
-                                                 _add_for, check_command.add_parser]
+COMMANDS: list[Callable[[Subcommands], object]] = [_add_formats, _add_format, _add_identify,
+                                                   _add_for, check_command.add_parser]
 
 
 def build_parser() -> argparse.ArgumentParser:

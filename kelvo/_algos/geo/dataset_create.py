@@ -18,9 +18,10 @@ from osgeo import _gdal, gdal
 
 from .dtypes import get_raster_dtype_code
 from .error import FormatError, GDALError
+from .gdalmeta import has_flag
 from .gdalcall import call_gdal_fun, mem_temp_path
-from .options import match_name, option_values, resolve_options
-from .writing import discard_temporary, in_memory_failure
+from .options import option_values, resolve_options, with_chosen
+from .temporary import discard, in_memory_failure
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -29,14 +30,15 @@ __all__ = ["create_dataset"]
 
 
 def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
-                   bands: int | None = None, ysize: int | None = None,
-                   xsize: int | None = None, dtype: Any = "Float32", *,
+                   xsize: int | None = None, ysize: int | None = None,
+                   bands: int | None = None, dtype: Any = "Float32", *,
                    check_options: bool = True, **options: Any) -> GeoDatabase:
     """Create a new dataset with ``driver`` and return it open for update.
 
     ``driver`` is a Driver, RasterDriver or VectorDriver, or a short name.
-    A raster dataset takes ``bands``, ``ysize`` and ``xsize`` (and
-    ``dtype``, as ``RasterDriver.create``); a vector one none of them.  A
+    A raster dataset takes ``xsize``, ``ysize`` and ``bands`` (and
+    ``dtype``), in the order of ``RasterDriver.create`` and GDAL's Create;
+    a vector one none of them.  A
     RasterDriver always makes a raster, a VectorDriver a vector dataset; a
     generic driver or a short name makes a raster when sizes are given.
     ``out_dst=None`` creates it in memory, released on close.
@@ -56,21 +58,21 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
     if target is None:
         raise TypeError(f"driver must be a Driver or a driver short name, "
                         f"not {type(driver).__name__}")
-    sizes = (bands, ysize, xsize)
+    sizes = (xsize, ysize, bands)
     raster = not isinstance(target, VectorDriver) and (
         target.is_raster and (any(s is not None for s in sizes) or not target.is_vector))
     handle = gdal.GetDriverByName(target.name)
-    if (handle.GetMetadataItem("DCAP_CREATE") or "").upper() != "YES":
+    if not has_flag(handle, "DCAP_CREATE"):
         raise FormatError(f"the {target.name} driver cannot create datasets; it writes "
                           f"copies only: make the data with another driver and use "
                           f"copy_to({target.name!r}, ...)")
     if raster:
         if any(s is None for s in sizes):
-            raise TypeError("a raster dataset needs bands, ysize and xsize")
+            raise TypeError("a raster dataset needs xsize, ysize and bands")
         shape = (xsize, ysize, bands, get_raster_dtype_code(dtype))
     else:
         if any(s is not None for s in sizes):
-            raise TypeError(f"bands, ysize and xsize are for raster datasets; the "
+            raise TypeError(f"xsize, ysize and bands are for raster datasets; the "
                             f"{target.name} driver makes a vector one here")
         shape = (0, 0, 0, gdal.GDT_Unknown)
     values = _with_chosen(target, options)
@@ -81,7 +83,7 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
     except GDALError as exc:
         better = None
         if out_dst is None:
-            discard_temporary(path)
+            discard(path)
             better = in_memory_failure(handle, path, exc)
         if better is None:
             raise
@@ -101,6 +103,4 @@ def _with_chosen(target: Any, given: dict[str, Any]) -> dict[str, Any]:
     if not chosen or not given:
         return {**chosen, **given}
     catalogue = read_xml_to_dict(target._get_metadata_item_("DMD_CREATIONOPTIONLIST"))
-    taken = {(match_name(catalogue, key) or (key,))[0] for key in given}
-    kept = {k: v for k, v in chosen.items() if (match_name(catalogue, k) or (k,))[0] not in taken}
-    return {**kept, **given}
+    return with_chosen(catalogue, chosen, given)

@@ -27,7 +27,7 @@ def dataset_html(db: GeoDatabase) -> str:
             raise
     view = KELVOHTMLSections()
     view.set_state("closed")
-    view.set_base_info({"Driver": db._driver_name, "Path": db.path, "Mode": db.mode})
+    view.set_base_info({"Driver": db.driver_name, "Path": db.path, "Mode": db.mode})
     return view.to_html()
 
 

@@ -1,69 +1,46 @@
-"""Opening a dataset read-only by default, writing nothing unless asked to."""
+"""Opening a dataset's handle: read-only by default, writing nothing unless asked to.
+
+The opening itself, without the object that holds the dataset: it gives
+:mod:`.geodatabase` a handle and GDAL's messages, and geodatabase's
+``open_dataset`` and ``open_file`` wrap them.  Both explain a failure
+through :func:`.error.cannot_open`.
+"""
 
 from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import Iterator
-from typing import TYPE_CHECKING, Any
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
 
 from osgeo import _gdal, gdalconst
 
-from .error import FormatError, GDALError
+from .error import GDALError, GDALMessage, cannot_open
 from .gdalcall import call_gdal_fun, collect
+from .options import resolve_options, with_chosen
 from .paths import fs_path, refuse_special_file
 
-if TYPE_CHECKING:
-    from .geodatabase import GeoDatabase
-
-__all__ = ["open_dataset"]
+__all__ = ["Opened", "open_source", "open_with"]
 
 _CLASSIC = gdalconst.OF_RASTER | gdalconst.OF_VECTOR
 
+Opened = tuple[Any, str, list[GDALMessage]]
+"""What an open gives: the dataset handle, its mode ("update" or "read-only"), GDAL's messages."""
 
-def open_dataset(
+
+def open_source(
     path: str | os.PathLike[str],
     driver: Any = None,
     *,
     update: bool = False,
     multidimensional: bool | None = None,
-    **open_options: Any,
-) -> GeoDatabase:
-    """Open ``path`` and return a GeoDatabase; read-only unless ``update=True``.
-
-    Read-only writes nothing: GDAL's sidecar (``.aux.xml``) is off for the
-    dataset, and what would change it through ``handle`` and the bands,
-    layers, groups and arrays taken from it (a no-data value, metadata,
-    statistics computed and stored) is refused at the call with
-    :class:`io.UnsupportedOperation` naming ``update=True``, before GDAL
-    writes anything into the source or beside it.  ``update=True`` opens
-    for update or fails; it never falls back to read-only.
-
-    ``path`` is a ``str``, ``bytes`` or path object; a name with a NUL is
-    refused with ValueError, as ``open()`` refuses it, and so is a FIFO,
-    socket or device, which GDAL would block reading.  GDAL's messages
-    about a source it opens all the same (a coordinate system it cannot
-    read) are issued as GDALWarning at the caller's line and kept on the
-    dataset's ``messages``.
-
-    ``driver`` is a ``Driver`` object or a short name such as "GTiff": only
-    that driver is tried, and the ``open_options`` names are checked against
-    its open options (FormatError with the nearest name).  With a Driver
-    object its chosen open options apply too, under the keywords.  ``None``
-    lets GDAL choose, and passes the options on unchecked.
-
-    Raster and vector data open as bands and layers (a container such as a
-    netCDF file with several variables lists them in ``subdatasets``); a
-    source that only opens as arrays (Zarr, HDF5, netCDF groups) is opened
-    as multidimensional data.  ``multidimensional=True`` asks for arrays
-    only, ``False`` never for arrays.  (GDAL's open options are upper case,
-    so no option can be mistaken for these keywords.)
-    """
-    from .geodatabase import GeoDatabase
-
+    check_options: bool = True,
+    open_options: Mapping[str, Any] | None = None,
+) -> Opened:
+    """The opening of ``geodatabase.open_dataset``, as a handle; its docstring says how."""
     source = fs_path(path)
     refuse_special_file(source)
-    drivers, options = _driver_and_options(driver, open_options)
+    drivers, options = _driver_and_options(driver, dict(open_options or {}), check_options)
     update_flag = gdalconst.OF_UPDATE if update else 0
     if multidimensional is None:
         kinds = [_CLASSIC, gdalconst.OF_MULTIDIM_RASTER]
@@ -80,42 +57,73 @@ def open_dataset(
         except GDALError as exc:
             failures.append(exc)
             continue
-        return GeoDatabase(handle, claim_temporary=False,
-                           mode="update" if update else "read-only", messages=messages)
-    where = repr(source) + (f" with driver {drivers[0]}" if drivers else "")
-    if update:
-        where += " for update"
-    reasons: list[str] = []
-    for failure in failures:
-        reason = str(failure).removeprefix(f"{failure.function} failed: ")
-        if reason not in reasons:
-            reasons.append(reason)
-    raise GDALError(
-        f"cannot open {where}: {'; '.join(reasons)}",
-        function="OpenEx",
-        messages=[m for failure in failures for m in failure.messages],
-    ) from failures[-1]
+        return handle, "update" if update else "read-only", messages
+    raise cannot_open(source, failures, drivers=drivers, for_update=update) from failures[-1]
 
 
-def _driver_and_options(driver: Any, given: dict[str, Any]) -> tuple[list[str], dict[str, Any]]:
+def open_with(
+    path: str | os.PathLike[str],
+    flags: int,
+    allowed_drivers: Sequence[str] | None,
+    open_ops: Mapping[str, Any] | Sequence[str] | None,
+    sibling_files: Sequence[str] | None,
+) -> Opened:
+    """The opening of ``geodatabase.open_file``, as a handle: GDAL's extended open.
+
+    An open for update that fails is tried once more read-only.
+    """
+    source = fs_path(path)
+    refuse_special_file(source)
+    # The binding rejects None for its list arguments ("not a sequence") but
+    # turns an empty list into NULL, which GDAL reads as "not given": no
+    # driver filter, and for siblings "look on disk".  A non-empty sibling
+    # list is taken as the whole directory listing, so sidecars (.dbf, .tfw)
+    # missing from it are not found.
+    drivers = list(allowed_drivers or [])
+    options = open_ops or []
+    siblings = list(sibling_files or [])
+    # Without OF_VERBOSE_ERROR a failed open says nothing, leaving no reason.
+    verbose = int(flags) | gdalconst.OF_VERBOSE_ERROR
+
+    def attempt(open_flags: int) -> Opened:
+        with collect() as messages:
+            handle = call_gdal_fun(_gdal.OpenEx, source, open_flags, drivers, options, siblings,
+                                   stacklevel=None)
+        return handle, "update" if open_flags & gdalconst.OF_UPDATE else "read-only", messages
+
+    try:
+        return attempt(verbose)
+    except GDALError as first:
+        if not verbose & gdalconst.OF_UPDATE:
+            raise cannot_open(source, [first], drivers=drivers) from first
+        try:
+            return attempt(verbose & ~gdalconst.OF_UPDATE)
+        except GDALError as second:
+            reason = second.reason
+            # A missing file fails both attempts alike: saying it twice only
+            # hides that there was one reason.
+            if first.reason != reason:
+                reason += f" (opening it for update had failed first: {first.reason})"
+            raise cannot_open(source, [first, second], drivers=drivers,
+                              reason=reason) from second
+
+
+def _driver_and_options(driver: Any, given: dict[str, Any], check_options: bool
+                        ) -> tuple[list[str], dict[str, Any]]:
     if driver is None:
-        return [], dict(given)
+        return [], given
     from .driver import Driver
 
     if isinstance(driver, str):
-        chosen: dict[str, Any] = {}
-        name = driver
+        target = Driver(driver)  # its chosen values: the configured defaults
     elif isinstance(driver, Driver):
-        chosen = driver.open_options
-        name = driver.name
+        target = driver
     else:
         raise TypeError(f"driver must be a Driver, a driver's short name or None, "
                         f"got {type(driver).__name__}")
-    # A driver object of its own: the caller's keeps the options it had.
-    checker = Driver(name)
-    if given:
-        checker.set_open_options(**given)
-    return [checker.name], {**chosen, **checker.open_options}
+    chosen = {k: v for k, v in target.open_options.items() if v is not None}
+    given = resolve_options(target, "open", given, check_values=check_options)
+    return [target.name], with_chosen(target.open_options_info, chosen, given)
 
 
 @contextlib.contextmanager

@@ -145,7 +145,8 @@ class Band(_View):
     def no_data(self) -> float | None:
         """The no-data value, None where the band has none."""
         with self._held() as band:
-            return band.GetNoDataValue()
+            value: float | None = band.GetNoDataValue()
+            return value
 
     @property
     def description(self) -> str:
@@ -170,14 +171,16 @@ class Band(_View):
     def color_interpretation(self) -> str:
         """What the band's values stand for: "Gray", "Red", "Palette", "Undefined", ..."""
         with self._held() as band:
-            return gdal.GetColorInterpretationName(band.GetColorInterpretation())
+            return str(gdal.GetColorInterpretationName(band.GetColorInterpretation()))
 
     def read(
         self, xoff: int = 0, yoff: int = 0, xsize: int | None = None, ysize: int | None = None
-    ) -> numpy.ndarray:
+    ) -> numpy.ndarray[Any, Any]:
         """The band's pixels (or a window of them) as a new numpy array, rows first."""
         with self._held() as band:
-            return call_gdal_fun(band.ReadAsArray, xoff, yoff, xsize, ysize, stacklevel=None)
+            pixels: numpy.ndarray[Any, Any] = call_gdal_fun(band.ReadAsArray, xoff, yoff, xsize,
+                                                            ysize, stacklevel=None)
+            return pixels
 
 
 class Layer(_View):
@@ -230,7 +233,7 @@ class Layer(_View):
     def geometry_type(self) -> str:
         """GDAL's name of the geometry type, e.g. "Point", "Multi Polygon", "None"."""
         with self._held() as layer:
-            return ogr.GeometryTypeToName(layer.GetGeomType())
+            return str(ogr.GeometryTypeToName(layer.GetGeomType()))
 
     @property
     def geometry_column(self) -> str:
@@ -242,7 +245,7 @@ class Layer(_View):
     def feature_count(self) -> int:
         """The number of features; counted by reading them where the format keeps no count."""
         with self._held() as layer:
-            return layer.GetFeatureCount(force=True)
+            return int(layer.GetFeatureCount(force=True))
 
     @property
     def fields(self) -> dict[str, str]:
@@ -332,7 +335,8 @@ class Array(_View):
         with self._held() as array:
             if array.GetDataType().GetClass() != gdal.GEDTC_NUMERIC:
                 return None
-            return array.GetNoDataValueAsDouble()
+            value: float | None = array.GetNoDataValueAsDouble()
+            return value
 
     @property
     def attributes(self) -> dict[str, Any]:
@@ -362,7 +366,7 @@ def _open_array(handle: gdal.Dataset, name: str) -> gdal.MDArray | None:
 def _type_name(dtype: gdal.ExtendedDataType) -> str:
     kind = dtype.GetClass()
     if kind == gdal.GEDTC_NUMERIC:
-        return gdal.GetDataTypeName(dtype.GetNumericDataType())
+        return str(gdal.GetDataTypeName(dtype.GetNumericDataType()))
     if kind == gdal.GEDTC_STRING:
         return "String"
     return dtype.GetName() or "compound"

@@ -32,7 +32,7 @@ def option_problems(info: Mapping[Any, Any], title: Any, catalogue: Any) -> dict
     ``title`` the section's ("Creation Options", "Open Options").
     """
     # Imported here: the checker is only needed once a view is drawn.
-    from .options import view_problems
+    from .option_check import view_problems
 
     return view_problems(info, title, catalogue)
 

@@ -29,6 +29,7 @@ from osgeo import _gdal, gdal
 
 from .driver import Driver
 from .error import CE_WARNING, GDALWarning
+from .gdalmeta import is_yes
 from .gdalversion import publishes_update
 from .paths import fs_path, is_special_file
 
@@ -102,23 +103,18 @@ def _check_kind(kind: object) -> str | None:
     raise ValueError(f'kind must be None, "raster" or "vector", not {kind!r}')
 
 
-def _yes(value: str | None) -> bool:
-    # The driver module's own rule for its flags: the item, upper-cased, is YES.
-    return value is not None and value.upper() == "YES"
-
-
 def _is_kind(md: dict[str, str], kind: str | None) -> bool:
-    return kind is None or _yes(md.get(_KIND_ITEMS[kind]))
+    return kind is None or is_yes(md.get(_KIND_ITEMS[kind]))
 
 
 def _writes(md: dict[str, str], kind: str | None) -> bool:
     """Create or CreateCopy, for ``kind`` (None: raster or vector data; a
     GNM driver "creates" networks, which is neither)."""
-    if not (_yes(md.get("DCAP_CREATE")) or _yes(md.get("DCAP_CREATECOPY"))):
+    if not (is_yes(md.get("DCAP_CREATE")) or is_yes(md.get("DCAP_CREATECOPY"))):
         return False
     if kind is None:
-        return _yes(md.get("DCAP_RASTER")) or _yes(md.get("DCAP_VECTOR"))
-    return _yes(md.get(_KIND_ITEMS[kind]))
+        return is_yes(md.get("DCAP_RASTER")) or is_yes(md.get("DCAP_VECTOR"))
+    return is_yes(md.get(_KIND_ITEMS[kind]))
 
 
 def _metadata(handle: Any) -> dict[str, str]:
@@ -387,7 +383,7 @@ def _help_url(md: dict[str, str]) -> str | None:
 
 
 def _update(md: dict[str, str], known: bool) -> bool | None:
-    updates = _yes(md.get("DCAP_UPDATE"))
+    updates = is_yes(md.get("DCAP_UPDATE"))
     if known:
         return updates
     # Before GDAL publishes the flag, a missing one means "cannot say".
@@ -395,26 +391,26 @@ def _update(md: dict[str, str], known: bool) -> bool | None:
 
 
 def _record(name: str, md: dict[str, str], update_known: bool) -> dict[str, Any]:
-    vector = _yes(md.get("DCAP_VECTOR"))
+    vector = is_yes(md.get("DCAP_VECTOR"))
     return {
         "name": name,
         "long_name": md.get("DMD_LONGNAME", ""),
-        "raster": _yes(md.get("DCAP_RASTER")),
+        "raster": is_yes(md.get("DCAP_RASTER")),
         "vector": vector,
-        "multidimensional": _yes(md.get("DCAP_MULTIDIM_RASTER")),
-        "open": _yes(md.get("DCAP_OPEN")),
-        "create": _yes(md.get("DCAP_CREATE")),
-        "create_copy": _yes(md.get("DCAP_CREATECOPY")),
+        "multidimensional": is_yes(md.get("DCAP_MULTIDIM_RASTER")),
+        "open": is_yes(md.get("DCAP_OPEN")),
+        "create": is_yes(md.get("DCAP_CREATE")),
+        "create_copy": is_yes(md.get("DCAP_CREATECOPY")),
         "update": _update(md, update_known),
-        "virtual_io": _yes(md.get("DCAP_VIRTUALIO")),
-        "subdatasets": _yes(md.get("DMD_SUBDATASETS")),
+        "virtual_io": is_yes(md.get("DCAP_VIRTUALIO")),
+        "subdatasets": is_yes(md.get("DMD_SUBDATASETS")),
         "extensions": _extension_list(md),
         "connection_prefix": md.get("DMD_CONNECTION_PREFIX") or None,
         "help_url": _help_url(md),
         "creation_dtypes": md.get("DMD_CREATIONDATATYPES", "").split(),
         "creation_field_types": md.get("DMD_CREATIONFIELDDATATYPES", "").split(),
         "sql_dialects": md.get("DMD_SUPPORTED_SQL_DIALECTS", "").split(),
-        "multiple_layers": _yes(md.get("DCAP_MULTIPLE_VECTOR_LAYERS")),
+        "multiple_layers": is_yes(md.get("DCAP_MULTIPLE_VECTOR_LAYERS")),
         "creation_options": _option_names(md.get("DMD_CREATIONOPTIONLIST")),
         "open_options": _option_names(md.get("DMD_OPENOPTIONLIST")),
         # Only vector drivers have layers to create.

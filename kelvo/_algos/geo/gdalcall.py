@@ -9,6 +9,7 @@ import threading
 import warnings
 import weakref
 from collections.abc import Callable, Iterator, Mapping
+from types import FrameType
 from typing import Any
 
 from osgeo import _gdal
@@ -167,7 +168,7 @@ def _remember(result: Any, messages: list[GDALMessage]) -> None:
 
 def _user_level() -> int:
     """The stacklevel, from call_gdal_fun's caller, of the first frame outside this package."""
-    frame = sys._getframe(2)
+    frame: FrameType | None = sys._getframe(2)
     level = 2
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
         frame = frame.f_back

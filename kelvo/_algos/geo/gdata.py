@@ -17,7 +17,8 @@ The builders know nothing of GDAL.  What a driver's view or the registry's
 table adds (which chosen option values GDAL would refuse, which flag columns
 GDAL does not publish) is handed in: ``KELVOHTMLDetails(problems=...)`` and
 ``KELVOHTMLTable(..., unknown_when_false=...)``.  The extension makes its
-builders without either, and gets :mod:`.driver_html`'s.
+builders without either, and gets :mod:`.driver_html`'s, which ``base``
+loads with the extension (looked up then, not imported from here).
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from __future__ import annotations
 import functools
 import itertools
 import operator
+import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from html import escape
 from typing import Any, TypeGuard
@@ -155,12 +157,23 @@ def _cells(row: object) -> list[Any]:
     return list(row)
 
 
-def _driver_problems(info: Mapping[Any, Any], title: Any, catalogue: Any) -> Mapping[str, str]:
-    # Imported when a view is drawn: the builders themselves need nothing
-    # of GDAL, and a view of a dataset never asks for this.
-    from .driver_html import option_problems
+def _driver_views() -> Any:
+    """The module of what GDAL adds to the driver views, when it is loaded; else None.
 
-    return option_problems(info, title, catalogue)
+    Looked up, not imported: the builders sit below everything that knows
+    GDAL.  The driver extension loads it (through ``base``) before it makes
+    a builder, so the views it draws always have it; a builder made by
+    anyone else before that gets nothing added.
+    """
+    return sys.modules.get(f"{__package__}.driver_html")
+
+
+def _driver_problems(info: Mapping[Any, Any], title: Any, catalogue: Any) -> Mapping[str, str]:
+    views = _driver_views()
+    if views is None:
+        return {}
+    found: Mapping[str, str] = views.option_problems(info, title, catalogue)
+    return found
 
 
 def _bounded(values: Iterable[Any]) -> Iterator[Any]:
@@ -178,7 +191,7 @@ class KELVOHTMLDetails:
     wrong with a chosen ("current") value; such a value is marked and the
     reason shown beside it.  A finder that raises marks nothing.  Without
     one, :func:`.driver_html.option_problems` checks the values as GDAL
-    would.
+    would, once that module is loaded (the driver extension loads it).
     """
 
     # Attributes that have their own column; everything else goes to "Other".
@@ -371,7 +384,8 @@ class KELVOHTMLTable:
     ``unknown_when_false`` maps a field column's heading to a note: a False
     in that column stands for "the source does not say", shown as unknown
     with the note as its tooltip.  Without it, the registry's
-    (:func:`.driver_html.unknown_when_false`) apply, as the table is drawn.
+    (:func:`.driver_html.unknown_when_false`) apply, as the table is drawn,
+    once that module is loaded (the driver extension loads it).
     """
 
     def __init__(self, l_fields: int, l_info: int, field_offset: int = 0,
@@ -436,9 +450,8 @@ class KELVOHTMLTable:
             return {}
         notes = self._unknown_when_false
         if notes is None:
-            from .driver_html import unknown_when_false
-
-            notes = unknown_when_false()
+            views = _driver_views()
+            notes = {} if views is None else views.unknown_when_false()
         head = self._fit(self._head)
         return {i: notes[head[i]] for i in range(self._info_cols, self.width)
                 if isinstance(head[i], str) and head[i] in notes}

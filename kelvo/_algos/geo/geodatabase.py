@@ -15,9 +15,9 @@ from osgeo import _gdal, gdalconst
 
 from .dataset_views import Array, Band, Layer
 from .dtypes import RaterDataType
-from .error import GDALError, GDALMessage
+from .error import GDALMessage
+from .dataset_open import open_source, open_with
 from .gdalcall import call_gdal_fun, collect, messages_for
-from .paths import fs_path, refuse_special_file
 from .read_only import guard
 from .temporary import Temporary
 
@@ -51,55 +51,58 @@ def open_file(
     source cannot be opened.  What is opened stays the caller's: closing
     the GeoDatabase never removes it.
     """
-    path = fs_path(in_src)
-    refuse_special_file(path)
-    # The binding rejects None for its list arguments ("not a sequence") but
-    # turns an empty list into NULL, which GDAL reads as "not given": no
-    # driver filter, and for siblings "look on disk".  A non-empty sibling
-    # list is taken as the whole directory listing, so sidecars (.dbf, .tfw)
-    # missing from it are not found.
-    drivers = list(allowed_drivers or [])
-    options = open_ops or []
-    siblings = list(sibling_files or [])
-    # Without OF_VERBOSE_ERROR a failed open says nothing, leaving no reason.
-    verbose = int(flags) | gdalconst.OF_VERBOSE_ERROR
-
-    def attempt(open_flags: int) -> GeoDatabase:
-        with collect() as messages:
-            handle = call_gdal_fun(_gdal.OpenEx, path, open_flags, drivers, options, siblings,
-                                   stacklevel=None)
-        mode = "update" if open_flags & gdalconst.OF_UPDATE else "read-only"
-        return GeoDatabase(handle, claim_temporary=False, mode=mode, messages=messages)
-
-    where = f"{path!r}"
-    if drivers:
-        where += f" with driver{'s' if len(drivers) > 1 else ''} {', '.join(drivers)}"
-    try:
-        return attempt(verbose)
-    except GDALError as first:
-        if not verbose & gdalconst.OF_UPDATE:
-            raise GDALError(
-                f"cannot open {where}: {_reason(first)}",
-                function="OpenEx",
-                messages=first.messages,
-            ) from first
-        try:
-            return attempt(verbose & ~gdalconst.OF_UPDATE)
-        except GDALError as second:
-            reason = _reason(second)
-            # A missing file fails both attempts alike: saying it twice only
-            # hides that there was one reason.
-            if _reason(first) != reason:
-                reason += f" (opening it for update had failed first: {_reason(first)})"
-            raise GDALError(
-                f"cannot open {where}: {reason}",
-                function="OpenEx",
-                messages=first.messages + second.messages,
-            ) from second
+    handle, mode, messages = open_with(in_src, flags, allowed_drivers, open_ops, sibling_files)
+    return GeoDatabase(handle, claim_temporary=False, mode=mode, messages=messages)
 
 
-def _reason(exc: GDALError) -> str:
-    return str(exc).removeprefix(f"{exc.function} failed: ")
+def open_dataset(
+    path: str | os.PathLike[str],
+    driver: Any = None,
+    *,
+    update: bool = False,
+    multidimensional: bool | None = None,
+    check_options: bool = True,
+    **open_options: Any,
+) -> GeoDatabase:
+    """Open ``path`` and return a GeoDatabase; read-only unless ``update=True``.
+
+    Read-only writes nothing: GDAL's sidecar (``.aux.xml``) is off for the
+    dataset, and what would change it through ``handle`` and the bands,
+    layers, groups and arrays taken from it (a no-data value, metadata,
+    statistics computed and stored) is refused at the call with
+    :class:`io.UnsupportedOperation` naming ``update=True``, before GDAL
+    writes anything into the source or beside it.  ``update=True`` opens
+    for update or fails; it never falls back to read-only.
+
+    ``path`` is a ``str``, ``bytes`` or path object; a name with a NUL is
+    refused with ValueError, as ``open()`` refuses it, and so is a FIFO,
+    socket or device, which GDAL would block reading.  GDAL's messages
+    about a source it opens all the same (a coordinate system it cannot
+    read) are issued as GDALWarning at the caller's line and kept on the
+    dataset's ``messages``.
+
+    ``driver`` is a ``Driver`` object or a short name such as "GTiff": only
+    that driver is tried, and the ``open_options`` are checked against its
+    open options first, as ``options.check`` checks them: names matched as
+    GDAL matches them (any ASCII letter case, aliases, wildcards, so
+    ``num_threads=2`` is NUM_THREADS), values as GDAL reads them.  Any
+    problem (an unknown name gets the nearest one) raises FormatError,
+    its ``.problems`` listing them all, before anything is opened;
+    ``check_options=False`` hands the options to GDAL as given.  With a
+    Driver object its chosen open options apply too, under the keywords.
+    ``None`` lets GDAL choose, and passes the options on unchecked.
+
+    Raster and vector data open as bands and layers (a container such as a
+    netCDF file with several variables lists them in ``subdatasets``); a
+    source that only opens as arrays (Zarr, HDF5, netCDF groups) is opened
+    as multidimensional data.  ``multidimensional=True`` asks for arrays
+    only, ``False`` never for arrays.  (No GDAL open option is named like
+    these keywords.)
+    """
+    handle, mode, messages = open_source(
+        path, driver, update=update, multidimensional=multidimensional,
+        check_options=check_options, open_options=open_options)
+    return GeoDatabase(handle, claim_temporary=False, mode=mode, messages=messages)
 
 
 class GeoDatabase:
@@ -236,24 +239,29 @@ class GeoDatabase:
     def driver(self) -> str:
         """The short name of the GDAL driver, e.g. "GTiff"."""
         with self._using() as h:
-            return h.GetDriver().ShortName
+            return str(h.GetDriver().ShortName)
+
+    @property
+    def driver_name(self) -> str:
+        """The driver's short name as the dataset was opened, known after ``close()`` too."""
+        return self._driver_name
 
     @property
     def band_count(self) -> int:
         with self._using() as h:
-            return h.RasterCount
+            return int(h.RasterCount)
 
     @property
     def xsize(self) -> int:
         """Raster width; 0 for a dataset without bands (GDAL says 512 there)."""
         with self._using() as h:
-            return h.RasterXSize if h.RasterCount else 0
+            return int(h.RasterXSize) if h.RasterCount else 0
 
     @property
     def ysize(self) -> int:
         """Raster height; 0 for a dataset without bands."""
         with self._using() as h:
-            return h.RasterYSize if h.RasterCount else 0
+            return int(h.RasterYSize) if h.RasterCount else 0
 
     @property
     def raster_size(self) -> tuple[int, int]:
@@ -272,7 +280,7 @@ class GeoDatabase:
     @property
     def layer_count(self) -> int:
         with self._using() as h:
-            return h.GetLayerCount()
+            return int(h.GetLayerCount())
 
     @property
     def layer_names(self) -> tuple[str, ...]:
@@ -503,6 +511,3 @@ def _gdal_close(held: list[osgeo.gdal.Dataset]) -> None:
 # The name a failure at close is reported under: what GDAL runs then.
 _gdal_close.__qualname__ = _gdal_close.__name__ = "GDALClose"
 
-
-# Last: it builds GeoDatabase objects, so it needs this module complete.
-from .dataset_open import open_dataset  # noqa: E402

@@ -76,7 +76,8 @@ def parse_list(xml_text: str | None) -> OptionList | None:
         attrs = node.attrib
         name = attrs.get("name", "")
         alias = attrs.get("alias", attrs.get("deprecated_alias"))
-        values, aliases, shown, spellings = [], [], [], {}
+        values, aliases, shown = [], [], []
+        spellings: dict[str, str] = {}
         for value in node:
             if not isinstance(value.tag, str) or value.tag.upper() != "VALUE":
                 continue

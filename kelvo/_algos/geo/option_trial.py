@@ -5,7 +5,7 @@ GTiff's ``ZLEVEL=99`` (its range is in the description alone), a
 ``BLOCKXSIZE`` libtiff will not take for tiles.  :func:`trial_problems`
 makes a small dataset with the values, once without them to know what the
 driver says anyway, and turns every warning and error GDAL gives with the
-values, and not without, into an :class:`~.options.OptionProblem` in
+values, and not without, into an :class:`~.option_check.OptionProblem` in
 GDAL's words.  The dataset lives in memory where the driver can write
 there, else in a temporary folder; either is removed afterwards.  GDAL's
 messages go to a handler pushed for the trial and popped after it, and the
@@ -26,8 +26,10 @@ from typing import Any
 from osgeo import _gdal, gdal, ogr, osr
 
 from .gdalcall import mem_temp_path, option_list
-from .options import LAYER_LIST, TRIAL, OptionProblem, parse_list
-from .writing import discard_temporary
+from .gdalmeta import has_flag
+from .option_check import LAYER_LIST, TRIAL, OptionProblem
+from .option_lists import parse_list
+from .temporary import discard
 
 __all__ = ["trial_problems"]
 
@@ -55,7 +57,7 @@ def trial_problems(driver: Any, source: str, values: Mapping[str, Any]) -> list[
     make = _maker(handle, source, driver.is_raster)
     if isinstance(make, str):
         return [_cannot(driver.name, make)]
-    places = [True, False] if _flag(handle, "DCAP_VIRTUALIO") else [False]
+    places = [True, False] if has_flag(handle, "DCAP_VIRTUALIO") else [False]
     reason = ""
     for in_memory in places:
         try:
@@ -77,14 +79,10 @@ def _cannot(name: str, reason: str) -> OptionProblem:
                                    f"({reason}); only the static check was made", TRIAL)
 
 
-def _flag(handle: Any, item: str) -> bool:
-    return (handle.GetMetadataItem(item) or "").upper() == "YES"
-
-
 def _maker(handle: Any, source: str, is_raster: bool) -> Callable[..., Any] | str:
     """How to make the trial dataset, or why it cannot be made."""
-    create, copy = _flag(handle, "DCAP_CREATE"), _flag(handle, "DCAP_CREATECOPY")
-    raster, vector = _flag(handle, "DCAP_RASTER"), _flag(handle, "DCAP_VECTOR")
+    create, copy = has_flag(handle, "DCAP_CREATE"), has_flag(handle, "DCAP_CREATECOPY")
+    raster, vector = has_flag(handle, "DCAP_RASTER"), has_flag(handle, "DCAP_VECTOR")
     if source == LAYER_LIST:
         if not (vector and create):
             return "it creates no vector datasets to add a layer to"
@@ -103,7 +101,7 @@ def _maker(handle: Any, source: str, is_raster: bool) -> Callable[..., Any] | st
 def _dtype(handle: Any) -> int:
     listed = (handle.GetMetadataItem("DMD_CREATIONDATATYPES") or "").split()
     name = "Byte" if not listed or "Byte" in listed else listed[0]
-    return gdal.GetDataTypeByName(name)
+    return int(gdal.GetDataTypeByName(name))
 
 
 def _place(ds: Any) -> None:
@@ -206,7 +204,7 @@ def _run(make: Callable[..., Any], handle: Any, in_memory: bool,
         if folder is not None:
             shutil.rmtree(folder, ignore_errors=True)
         else:
-            discard_temporary(path)
+            discard(path)
     # The path is made up afresh for every trial: the words around it count.
     base = os.path.basename(path)
     messages = [m.replace(path, "trial file").replace(base, "trial file") for m in messages]

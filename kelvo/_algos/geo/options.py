@@ -1,105 +1,41 @@
-"""Checking option values before GDAL sees them.
+"""Checking option values for the package's driver objects, before GDAL sees them.
 
-GDAL validates creation, layer creation and open options only as it
-creates or opens, and then merely warns: a mistyped compression name gives
-an uncompressed file.  :func:`check` asks the same questions beforehand and
-reaches the answers GDAL's own validator (``GDALValidateOptions``) reaches
-on the running GDAL: names matched in ASCII letter case only, through
-aliases and wildcards; integers read as C ``atoi`` reads them, wrapping
-past 2^31; floats as ``CPLStrtod`` reads them, which changed in GDAL 3.8;
-the names the validator skips on purpose.  Where the package is stricter
-than the validator (an option of the other kind of data, a blank after a
-name, a number past 32 bits, a driver that lists no options) the message
-says so.  :func:`resolve_options` is what writers call: the same check,
+:func:`check` takes a Driver (RasterDriver, VectorDriver) or a short name,
+finds the option list its question is about and the values chosen on it,
+and asks :mod:`.option_check`, which judges the values as GDAL's own
+validator (``GDALValidateOptions``) would on the running GDAL; with
+``trial=True`` it also asks GDAL itself (:mod:`.option_trial`).
+:func:`resolve_options` is what writers and openers call: the same check,
 raising :class:`~.error.FormatError` with every problem before anything is
-written.
-
-Option lists are parsed once per list text and kept (a bounded cache), so
-a check costs little more than reading a built catalogue.
+written or opened.  Option names are matched here as GDAL matches them (any
+ASCII letter case, aliases, wildcards); the driver module's setters keep
+their exact rule.
 """
 
 from __future__ import annotations
 
-import re
-from collections.abc import Iterable, Mapping
-from typing import Any, NamedTuple
+from collections.abc import Mapping
+from typing import Any
 
-from .error import FormatError, _closest
-from .gdal_numbers import atoi, gdal_version, strtod, strtol
-from .option_lists import (LATER_RULES_SINCE, Option, find_option, fold, match_name,
-                           parse_list, recent_list)
+from .error import FormatError
+from .gdal_numbers import atoi, strtod
+from .option_check import (CREATION_LIST, GDAL, LAYER_LIST, OPEN_LIST, STRICT, TRIAL,
+                           OptionProblem, OptionProblems, catalogue_source, check_list, listing,
+                           option_noun, value_text, view_problems)
+from .option_lists import match_name, parse_list
 
-__all__ = ["KINDS", "OptionProblem", "OptionProblems", "atoi", "catalogue_source", "check",
-           "check_list", "match_name", "option_values", "parse_list", "resolve_options",
-           "strtod", "view_problems"]
-
-CREATION_LIST = "DMD_CREATIONOPTIONLIST"
-LAYER_LIST = "DS_LAYER_CREATIONOPTIONLIST"
-OPEN_LIST = "DMD_OPENOPTIONLIST"
+__all__ = ["CREATION_LIST", "GDAL", "KINDS", "LAYER_LIST", "OPEN_LIST", "STRICT", "TRIAL",
+           "OptionProblem", "OptionProblems", "atoi", "catalogue_source", "check", "check_list",
+           "listing", "match_name", "option_values", "parse_list", "resolve_options", "strtod",
+           "value_text", "view_problems", "with_chosen"]
 
 # "creation" is the list the driver object's creation catalogue holds (a
 # VectorDriver's: its layer list); the others name one list outright.
 KINDS = ("creation", "dataset", "layer", "open")
 _LIST_OF_KIND = {"dataset": CREATION_LIST, "layer": LAYER_LIST, "open": OPEN_LIST}
 
-# Who judges a problem: GDAL's own validator would refuse the value too;
-# only the package does, on purpose (the message says why); GDAL said so
-# while making a trial dataset.
-GDAL, STRICT, TRIAL = "gdal", "strict", "trial"
-
-# GDAL's boolean spellings, compared in ASCII letter case.
-_TRUE = (b"YES", b"TRUE", b"ON")
-_FALSE = (b"NO", b"FALSE", b"OFF")
-
-_INT32 = (-(2 ** 31), 2 ** 31 - 1)
-
-# From which GDAL on (as GDAL numbers versions) its creation option check
-# leaves a name alone, the driver core handling it for every driver.
-_SKIPPED_SINCE = {b"APPEND_SUBDATASET": 0, b"COPY_SRC_MDD": 3_08_00_00,
-                  b"SRC_MDD": 3_08_00_00, b"SKIP_HOLES": 3_10_00_00}
-
-# A long list of choices reads badly in one line of a message.
-_MAX_LISTED = 16
-
-
-
-class OptionProblem(NamedTuple):
-    """One option value GDAL would not take as given.
-
-    ``option`` is the name as the driver's list spells it (for a name
-    nothing matches, the name as given), ``value`` the value as given and
-    ``message`` what is wrong and what would be right.  ``judge`` is
-    "gdal" when GDAL's own option check refuses it too, "strict" when only
-    the package does, on purpose (the message says why), and "trial" when
-    GDAL said it while making a trial dataset.
-    """
-
-    option: str
-    value: Any
-    message: str
-    judge: str = GDAL
-
-
-class OptionProblems(list[OptionProblem]):
-    """The problems :func:`check` found: a list, with a notebook view."""
-
-    driver: str = ""
-    kind: str = ""
-
-    def _repr_html_(self) -> str:
-        from .option_html import problems_html
-        return problems_html(self)
-
-
-# --------------------------------------------------------------------------
-# check
-
-
-def value_text(value: Any) -> str:
-    """The text GDAL gets for ``value`` (as ``call_gdal_fun`` writes it)."""
-    if isinstance(value, bool):
-        return "YES" if value else "NO"
-    return f"{value}"
+# The name the writing module has always called; `listing` is its public name.
+_listing = listing
 
 
 def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None = None, *,
@@ -127,7 +63,7 @@ def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None 
     target, source, values = _resolve_request(driver, kind, values)
     text = target._get_metadata_item_(source) if list_text is None else list_text
     problems = check_list(
-        text, values, what=_what(source),
+        text, values, what=option_noun(source),
         container=target.name, scope=_scope_of(target), creation=source == CREATION_LIST,
         open_list=source == OPEN_LIST)
     if trial and source != OPEN_LIST:
@@ -184,247 +120,6 @@ def _scope_of(driver: Any) -> str | None:
         "vector" if isinstance(driver, VectorDriver) else None)
 
 
-def _what(source: str) -> str:
-    return {CREATION_LIST: "creation option", LAYER_LIST: "layer creation option",
-            OPEN_LIST: "open option"}[source]
-
-
-def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any],
-                     is_raster: bool) -> str:
-    """Which of the driver's option lists ``catalogue`` was read from.
-
-    A driver's creation catalogue is either its dataset list or its layer
-    list, and which one is fixed by the driver object that first built it,
-    so it is told by the names it holds.
-    """
-    if kind == "open":
-        return OPEN_LIST
-    if catalogue:
-        names = tuple(catalogue)
-        owner = str(getattr(getattr(metadata_item, "__self__", None), "name", ""))
-        for item in (CREATION_LIST, LAYER_LIST):
-            options = recent_list(metadata_item(item), (owner, item))
-            if options is not None and options.names == names:
-                return item
-    return CREATION_LIST if is_raster else LAYER_LIST
-
-
-def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, container: str,
-               scope: str | None, creation: bool = False, open_list: bool = False,
-               version: int | None = None) -> list[OptionProblem]:
-    """:func:`check` on one option list text and what is known of its driver.
-
-    ``creation`` says it is a driver's dataset creation list, whose check
-    skips the names GDAL's driver core handles; ``open_list`` that it is an
-    open option list, whose unknown names ``VALIDATE_OPEN_OPTIONS=NO``
-    lets through.
-    """
-    version = gdal_version() if version is None else version
-    options = recent_list(xml_text, (container, what))
-    entries = [(str(k), v, value_text(v)) for k, v in values.items() if v is not None]
-    if creation:
-        entries = _without_skipped(entries, version)
-    texts = [f"{key}={text}" for key, _, text in entries]
-    problems: list[OptionProblem] = []
-    for i, (key, value, _) in enumerate(entries):
-        raw_key, _, raw_value = _split(texts[i])
-        stripped = raw_key.rstrip(" \t")
-        if fold(stripped) == b"VALIDATE_OPEN_OPTIONS":
-            continue
-        forgiving = stripped.startswith("@")
-        bare = stripped[1:] if forgiving else stripped
-        if stripped != raw_key and options:
-            # Reported, and then checked as GDAL's check reads it.
-            problems.append(OptionProblem(key, value, (
-                f"{key!r} has a blank after the name: GDAL's option check reads it as "
-                f"{stripped!r}, but the driver looks names up as written and never sees "
-                f"it; remove the blank"), STRICT))
-        if options is None:
-            if not forgiving:
-                problems.append(OptionProblem(key, value, (
-                    f"{bare} is not {_a(what)} of {container}, which lists none "
-                    f"(GDAL's option check lets any name pass then; the driver has no "
-                    f"such option)"), STRICT))
-            continue
-        option = find_option(options, fold(bare), version)
-        if option is None:
-            if not forgiving and not (open_list and not _validate_names(texts[i:])):
-                message = _unknown(bare, options, what, container)
-                if open_list and not _validate_names(texts):
-                    message += (" (VALIDATE_OPEN_OPTIONS=NO, as GDAL reads it, silences only "
-                                "the names given before it)")
-                problems.append(OptionProblem(key, value, message))
-            continue
-        wildcard = "*" in option.name and option.folded != fold(bare)
-        shown = bare if wildcard else option.name
-        given = (f"{bare}={value!r} (an alias of {option.name})"
-                 if option.alias and option.alias == fold(bare) and option.folded != fold(bare)
-                 else f"{shown}={value!r}")
-        scope_message = _scope_problem(shown, option, scope)
-        if scope_message:
-            problems.append(OptionProblem(shown, value, scope_message, STRICT))
-            continue
-        found = _value_problem(given, value, raw_value.encode("utf-8", "surrogatepass"),
-                               option, version)
-        if found:
-            problems.append(OptionProblem(shown, value, *found))
-    return problems
-
-
-def _split(text: str) -> tuple[str, str, str]:
-    """CPLParseNameValue: the name before the first '=' or ':', the value after."""
-    cut = min((i for i in (text.find("="), text.find(":")) if i >= 0), default=-1)
-    return text[:cut], text[cut], text[cut + 1:].lstrip(" \t")
-
-
-def _without_skipped(entries: list[tuple[str, Any, str]], version: int
-                     ) -> list[tuple[str, Any, str]]:
-    skipped = {name for name, since in _SKIPPED_SINCE.items() if version >= since}
-    if version >= 3_10_00_00:
-        return [e for e in entries if fold(e[0]) not in skipped
-                or "=" in e[0] or ":" in e[0]]
-    # Before 3.10 only the first APPEND_SUBDATASET goes, when it is written
-    # exactly; another spelling with blanks is then checked as any name.
-    if not any(fold(e[0]) == b"APPEND_SUBDATASET" for e in entries):
-        return entries
-    for i, entry in enumerate(entries):
-        if fold(entry[0].rstrip(" ")) == b"APPEND_SUBDATASET":
-            return entries[:i] + entries[i + 1:]
-    return entries
-
-
-def _validate_names(rest: list[str]) -> bool:
-    """CPLFetchBool(rest, "VALIDATE_OPEN_OPTIONS", true): GDAL looks only from here on."""
-    for text in rest:
-        cut = len("VALIDATE_OPEN_OPTIONS")
-        if fold(text[:cut]) == b"VALIDATE_OPEN_OPTIONS" and text[cut:cut + 1] in ("=", ":"):
-            return fold(text[cut + 1:]) not in (b"NO", b"FALSE", b"OFF", b"0")
-    return True
-
-
-def _unknown(key: str, options: tuple[Option, ...], what: str, container: str) -> str:
-    names = [o.name for o in options if "*" not in o.name]
-    aliases = {o.alias_text: o.name for o in options if o.alias_text}
-    # A wildcard name is suggested by what its star leaves: "VAR" is near VAR_*.
-    patterns = {o.name.replace("*", "").strip("_"): o.name for o in options if "*" in o.name}
-    hint = _closest(key, names + list(aliases) + list(patterns))
-    text = f"{key} is not {_a(what)} of {container}"
-    if not options:
-        return text + ", whose list names none"
-    if hint in patterns:
-        return text + f": did you mean a name of the form {patterns[hint]}?"
-    if hint:
-        return text + f": did you mean {aliases.get(hint, hint)!r}?"
-    return text + f"; it lists {_listing(o.name for o in options)}"
-
-
-def _a(noun: str) -> str:
-    return ("an " if noun[:1] in "aeiou" else "a ") + noun
-
-
-def _listing(names: Iterable[Any], limit: int = _MAX_LISTED) -> str:
-    names = [str(n) for n in names]
-    if len(names) > limit:
-        return ", ".join(names[:limit]) + f", ... ({len(names)} in all)"
-    return ", ".join(names)
-
-
-def _scope_problem(name: str, option: Option, scope: str | None) -> str | None:
-    if scope is None or not option.scope or scope in option.scope:
-        return None
-    other = " and ".join(sorted(option.scope))
-    return (f"{name} applies to {other} data only; GDAL ignores it for {scope} data "
-            f"(its option check does not look at this)")
-
-
-def _value_problem(given: str, value: Any, text: bytes, option: Option, version: int
-                   ) -> tuple[str, str] | None:
-    kind = option.type
-    if kind in (b"INT", b"INTEGER", b"UNSIGNED INT"):
-        return _int_problem(given, value, text, option, unsigned=kind == b"UNSIGNED INT")
-    if kind == b"FLOAT":
-        number = strtod(text, version)
-        if number is None:
-            return f"{given} is not a number", GDAL
-        found = _range_problem(given, number, option, lambda t: strtod(t, version) or 0.0)
-        if found:
-            return found, GDAL
-        if text.strip() == b"" or text == b"+":
-            return _empty(given), STRICT
-        return None
-    if kind == b"BOOLEAN":
-        if fold(text.decode("utf-8", "surrogatepass")) not in _TRUE + _FALSE:
-            return (f"{given} is not a boolean: use True or False "
-                    f"(or YES/NO, TRUE/FALSE, ON/OFF)"), GDAL
-        return None
-    if kind == b"STRING-SELECT":
-        return _select_problem(given, text, option)
-    if kind == b"STRING" and option.maxsize is not None:
-        limit = atoi(option.maxsize)
-        if len(text) > limit:
-            return f"{given} is {len(text)} bytes long, above the maximum size {limit}", GDAL
-    return None
-
-
-def _empty(given: str) -> str:
-    return (f"{given} is empty: give a number, or None to leave it unset (GDAL's option "
-            f"check lets an empty number pass; the driver then ignores it)")
-
-
-def _int_problem(given: str, value: Any, text: bytes, option: Option, unsigned: bool
-                 ) -> tuple[str, str] | None:
-    allowed = b"0123456789+" if unsigned else b"0123456789+-"
-    noun = "an unsigned integer" if unsigned else "an integer"
-    if text.strip(allowed):
-        if isinstance(value, float) and value.is_integer() and (value >= 0 or not unsigned):
-            return f"{given} is not {noun}: give {int(value)}", GDAL
-        return f"{given} is not {noun}", GDAL
-    read = atoi(text)
-    found = _range_problem(given, read, option, atoi)
-    wide = strtol(text)
-    if found:
-        if wide is not None and wide != read:
-            found = found.replace(f"{given} is", f"{given} is beyond 32 bits: GDAL reads it "
-                                                 f"as {read}, which is", 1)
-        return found, GDAL
-    if text == b"":
-        return _empty(given), STRICT
-    if re.fullmatch(rb"[+-]?[0-9]+", text) is None:
-        return (f"{given} is not {noun} as written: GDAL reads it as {read} (its option "
-                f"check only looks at the characters)"), STRICT
-    if wide != read:
-        return (f"{given} is beyond the 32-bit integers GDAL reads ({_INT32[0]} to "
-                f"{_INT32[1]}): C atoi wraps it to {read} (GDAL's option check lets it "
-                f"pass)"), STRICT
-    return None
-
-
-def _range_problem(given: str, number: float, option: Option, read: Any) -> str | None:
-    if option.min is not None and number < read(option.min):
-        return f"{given} is below the minimum {option.min.decode('utf-8', 'replace')}"
-    if option.max is not None and number > read(option.max):
-        return f"{given} is above the maximum {option.max.decode('utf-8', 'replace')}"
-    return None
-
-
-def _select_problem(given: str, text: bytes, option: Option) -> tuple[str, str] | None:
-    folded = text.upper()
-    if folded in option.values or folded in option.value_aliases:
-        return None
-    if option.other_values and gdal_version() >= LATER_RULES_SINCE:
-        return None
-    shown = option.shown_values
-    if folded == b"" and "" in shown:
-        return (f"{given}: the list names an empty value, but GDAL's option check does not "
-                f"take one; leave the option unset (None) instead"), GDAL
-    message = f"{given} is not one of {_listing(shown)}" if shown else (
-        f"{given} is not a value this option lists")
-    close = _closest(text.decode("utf-8", "replace").upper(), list(option.spellings))
-    if close:
-        message += f": did you mean {option.spellings[close]!r}?"
-    return message, GDAL
-
-
 # --------------------------------------------------------------------------
 # For writers
 
@@ -439,9 +134,10 @@ def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
     ``check_values`` is False, every problem :func:`check` finds (an
     unknown name with a did-you-mean, a value GDAL would ignore or read
     otherwise, a number past 32 bits that could crash the driver) raises
-    one :class:`~.error.FormatError` listing them all, before anything is
-    written; ``check_values=False`` hands everything to GDAL as given, to
-    warn about and ignore what it does not take, as GDAL's own tools do.
+    one :class:`~.error.FormatError` listing them all (also as its
+    ``.problems``), before anything is written or opened;
+    ``check_values=False`` hands everything to GDAL as given, to warn
+    about and ignore what it does not take, as GDAL's own tools do.
     ``list_text`` is as for :func:`check`.
     """
     values = {} if values is None else values
@@ -452,13 +148,30 @@ def resolve_options(driver: Any, kind: str, values: Mapping[str, Any] | None, *,
         problems = check(driver, kind, values, list_text=list_text)
         if problems:
             noun = "problem" if len(problems) == 1 else "problems"
+            done = "opened" if kind == "open" else "written"
             error = FormatError(
                 f"{len(problems)} option {noun} for the {problems.driver} driver; nothing "
-                f"was written (check_options=False hands the values to GDAL as given):\n"
+                f"was {done} (check_options=False hands the values to GDAL as given):\n"
                 + "\n".join(f"  {p.message}" for p in problems))
             error.problems = problems  # type: ignore[attr-defined]
             raise error
     return {str(k): v for k, v in values.items() if v is not None}
+
+
+def with_chosen(catalogue: Mapping[str, Any], chosen: Mapping[str, Any],
+                given: Mapping[str, Any]) -> dict[str, Any]:
+    """The values chosen on a driver, then those given, for one option catalogue.
+
+    A given name replaces the chosen value of the option it stands for,
+    whichever spelling either uses (names matched as GDAL matches them), so
+    GDAL never gets two values for one option.
+    """
+    if not chosen or not given:
+        return {**chosen, **given}
+    taken = {(match_name(catalogue, key) or (key,))[0] for key in given}
+    kept = {k: v for k, v in chosen.items()
+            if (match_name(catalogue, k) or (k,))[0] not in taken}
+    return {**kept, **given}
 
 
 def option_values(driver: Any, kind: str) -> dict[str, Any]:
@@ -467,37 +180,3 @@ def option_values(driver: Any, kind: str) -> dict[str, Any]:
     return {k: v for k, v in values.items() if v is not None}
 
 
-# --------------------------------------------------------------------------
-# For the driver's notebook view
-
-
-def view_problems(info: Mapping[str, Any], title: str, catalogue: Any) -> dict[str, str]:
-    """For a driver's notebook view: each chosen value that fails, by option name.
-
-    The view is handed the driver's summary and its catalogues only, so the
-    driver is found again by its short name ("Name"), the kind of data it
-    stands for by its category ("Raster" or "Vector"; both: either), and
-    the catalogue's kind by the section title.
-    """
-    from osgeo import gdal
-
-    kind = {"Creation Options": "creation", "Open Options": "open"}.get(title)
-    name = info.get("Name")
-    if kind is None or not isinstance(name, str) or not isinstance(catalogue, Mapping):
-        return {}
-    values = {key: entry["current"] for key, entry in catalogue.items()
-              if isinstance(entry, Mapping) and entry.get("current") is not None}
-    handle = gdal.GetDriverByName(name) if values else None
-    if handle is None:
-        return {}
-
-    def metadata_item(item: str) -> str:
-        return handle.GetMetadataItem(item) or ""
-
-    is_raster = (metadata_item("DCAP_RASTER") or "").upper() == "YES"
-    source = catalogue_source(metadata_item, kind, catalogue, is_raster)
-    problems = check_list(
-        metadata_item(source), values, what=_what(source), container=name,
-        scope={"Raster": "raster", "Vector": "vector"}.get(str(info.get("Category"))),
-        creation=source == CREATION_LIST, open_list=source == OPEN_LIST)
-    return {p.option: p.message for p in problems}

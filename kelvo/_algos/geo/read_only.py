@@ -21,7 +21,8 @@ from typing import Any
 
 from osgeo import gdal, ogr
 
-__all__ = ["guard"]
+__all__ = ["ReadOnlyAttribute", "ReadOnlyBand", "ReadOnlyDataset", "ReadOnlyGroup",
+           "ReadOnlyLayer", "ReadOnlyMDArray", "guard"]
 
 _DATASET_CHANGES = (
     "AddBand", "AddFieldDomain", "AddRelationship", "BuildOverviews", "ClearStatistics",
@@ -104,16 +105,18 @@ def _swapping(cls_name: str) -> Any:
     return swap
 
 
+# The binding carries no types, so its classes are Any to a type checker,
+# which then refuses them as bases: each class line below says so to it.
 _ATTRIBUTES = {"GetAttribute": "ReadOnlyAttribute", "GetAttributes": "ReadOnlyAttribute"}
 
 
-class ReadOnlyAttribute(gdal.Attribute):
+class ReadOnlyAttribute(gdal.Attribute):  # type: ignore[misc]
     """An attribute of a read-only dataset's group or array."""
 
     locals().update(_members(gdal.Attribute, "Attribute", _ATTRIBUTE_CHANGES))
 
 
-class ReadOnlyMDArray(gdal.MDArray):
+class ReadOnlyMDArray(gdal.MDArray):  # type: ignore[misc]
     """A multidimensional array of a read-only dataset."""
 
     locals().update(_members(gdal.MDArray, "MDArray", _ARRAY_CHANGES, {
@@ -131,7 +134,7 @@ class ReadOnlyMDArray(gdal.MDArray):
         return found
 
 
-class ReadOnlyGroup(gdal.Group):
+class ReadOnlyGroup(gdal.Group):  # type: ignore[misc]
     """A group of a read-only multidimensional dataset."""
 
     locals().update(_members(gdal.Group, "Group", _GROUP_CHANGES, {
@@ -140,13 +143,13 @@ class ReadOnlyGroup(gdal.Group):
         "ResolveMDArray": "ReadOnlyMDArray", "OpenVectorLayer": "ReadOnlyLayer"}))
 
 
-class ReadOnlyLayer(ogr.Layer):
+class ReadOnlyLayer(ogr.Layer):  # type: ignore[misc]
     """An OGR layer of a read-only dataset."""
 
     locals().update(_members(ogr.Layer, "Layer", _LAYER_CHANGES))
 
 
-class ReadOnlyBand(gdal.Band):
+class ReadOnlyBand(gdal.Band):  # type: ignore[misc]
     """A raster band of a read-only dataset."""
 
     locals().update(_members(gdal.Band, "Band", _BAND_CHANGES, {
@@ -160,7 +163,7 @@ class ReadOnlyBand(gdal.Band):
         return found
 
 
-class ReadOnlyDataset(gdal.Dataset):
+class ReadOnlyDataset(gdal.Dataset):  # type: ignore[misc]
     """A GDAL dataset opened read-only."""
 
     locals().update(_members(gdal.Dataset, "Dataset", _DATASET_CHANGES, {

@@ -25,8 +25,10 @@ from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
-from osgeo import _gdal, gdalconst
+from osgeo import _gdal, gdal, gdalconst
 
+from .error import GDALError
+from .gdalmeta import has_flag
 
 __all__ = [
     "MEM_ROOT",
@@ -34,11 +36,15 @@ __all__ = [
     "belongs",
     "discard",
     "entries",
+    "in_memory_failure",
     "mem_temp_path",
     "temp_path_token",
 ]
 
 MEM_ROOT = "/vsimem/kelvo"
+# Drivers whose datasets live in memory whatever the path: they need no
+# virtual file system to be made without one.
+MEMORY_DRIVERS = ("MEM", "Memory")
 _PREFIX = MEM_ROOT + "/"
 _TOKEN_BYTES = 16
 
@@ -168,6 +174,53 @@ def discard(path: Any) -> None:
     token = temp_path_token(path)
     if token is not None:
         _remove(entries(token))
+
+
+def in_memory_failure(drv: Any, path: Any, exc: GDALError) -> GDALError | None:
+    """The error to raise instead of ``exc`` when ``drv`` cannot write in memory.
+
+    ``path`` is where the dataset was to be made.  Only a path the package
+    made up for a dataset without one (``create(None)``, ``copy_to(d)``)
+    counts: the user never saw it, so GDAL's complaint about it explains
+    nothing.  A driver without virtual I/O cannot write there at all; one
+    with virtual I/O for reading only (netCDF) fails naming the path.  None
+    when ``exc`` is some other failure.
+    """
+    if not isinstance(path, str) or temp_path_token(path) is None:
+        return None
+    name = _driver_name(drv)
+    if name is None or name in MEMORY_DRIVERS:
+        return None
+    handle = gdal.GetDriverByName(name)
+    if handle is None:
+        return None
+    if has_flag(handle, "DCAP_VIRTUALIO"):
+        if not any(path in m.text for m in exc.messages) and path not in str(exc):
+            return None
+        why = "its virtual file support is for reading only"
+    else:
+        why = "it has no virtual file support"
+    return GDALError(
+        f"the {name} driver cannot create datasets in memory ({why}): "
+        f"give a path to create the dataset on disk instead of None",
+        function=exc.function, messages=exc.messages)
+
+
+def _driver_name(drv: Any) -> str | None:
+    """The short name of a driver given as the binding's, the package's or by name."""
+    if isinstance(drv, str):
+        return drv
+    name = getattr(drv, "name", None)  # a Driver object of the package
+    if isinstance(name, str):
+        return name
+    short = getattr(drv, "ShortName", None)  # the binding's driver proxy
+    if isinstance(short, str):
+        return short
+    try:  # the binding's bare driver handle
+        found = _gdal.Driver_ShortName_get(drv)
+    except (TypeError, RuntimeError):
+        return None
+    return found if isinstance(found, str) else None
 
 
 def _file_list(handle: Any) -> list[str]:
