@@ -19,6 +19,7 @@ from fakes import FakeShadow, option_list, raster_shadow, vector_shadow
 from kelvo._algos.geo import geodatabase
 from kelvo._algos.geo.dtypes import RaterDataType
 from kelvo._algos.geo.error import FormatError, GDALError
+from kelvo._algos.geo.temporary import release_deferred
 from memory import failing, kept_blocks
 from optional_numpy import np_case
 
@@ -510,9 +511,11 @@ def reopen(path):
 
 
 def memory_files():
-    # Temporaries another test dropped unclosed are released when collected;
-    # collect first, so that release cannot fall inside the test.
+    # Temporaries another test dropped unclosed are released when collected
+    # (or, with a handle kept past close, at the next use): both first, so
+    # that no release falls inside the test.
     gc.collect()
+    release_deferred()
     return sorted(gdal.ReadDir("/vsimem/kelvo") or [])
 
 

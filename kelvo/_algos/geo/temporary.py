@@ -37,6 +37,7 @@ __all__ = [
     "discard",
     "entries",
     "in_memory_failure",
+    "release_deferred",
     "mem_temp_path",
     "temp_path_token",
 ]
@@ -74,7 +75,12 @@ _deferred: list[tuple[Temporary, str | None]] = []
 _watching: set[weakref.ref[Any]] = set()
 
 
-def _release_deferred() -> None:
+def release_deferred() -> None:
+    """Release the temporaries whose kept handles are gone by now.
+
+    Done at every next use of temporaries anyway; a caller that counts
+    what is in memory calls it first.
+    """
     while _deferred:
         temporary, driver = _deferred.pop()
         temporary.release(driver)
@@ -87,7 +93,7 @@ def mem_temp_path(ext: str = "") -> str:
     over a dataset at exactly this path, made in this thread, releases it
     on close.
     """
-    _release_deferred()
+    release_deferred()
     ext = ext.lstrip(".")
     token = os.urandom(_TOKEN_BYTES).hex()
     path = _PREFIX + token + (f".{ext}" if ext else "")
@@ -293,7 +299,7 @@ class Temporary:
 
     def release(self, driver: str | None) -> None:
         """Remove the temporary's files; the dataset must be closed by now."""
-        _release_deferred()
+        release_deferred()
         if self._released:
             return
         self._released = True
