@@ -68,15 +68,22 @@ CASES = {
 
 
 # Two classes through the same member, in turn: each class keeps its own
-# entry, so every read of the pair takes the fast path.
+# entry, so every read of the pair takes the fast path. The constructors'
+# isinstance tests against Driver see five classes in turn (str, int, the
+# handle's, Driver, RasterDriver; eight checks a round): each pair keeps its
+# entry too, so after the first round every check hits.
 TWO_CLASSES = """
 r = mod.RasterDriver("R")
 v = mod.VectorDriver("V")
+shadow = g["_gdal"].drivers[0]
+kinds = ["R", 0, shadow, d, r]
 """
+# path: (member, fast paths taken per round at the least)
 ALTERNATING = {
-    "method": "r.long_name; v.long_name",
-    "instance_load": "r.long_name; v.long_name",
-    "property": "r.creation_options; v.creation_options",
+    "method": ("r.long_name; v.long_name", 2),
+    "instance_load": ("r.long_name; v.long_name", 2),
+    "property": ("r.creation_options; v.creation_options", 2),
+    "isinstance": ("for x in kinds: mod.Driver(x)", 8),
 }
 
 
@@ -123,7 +130,7 @@ def test_fast_path_is_taken_when_warm(counting_build, tmp_path, path):
 def test_two_classes_in_turn_keep_their_fast_path(counting_build, tmp_path, path):
     if path in ONLY_311 and sys.version_info[:2] != (3, 11):
         pytest.skip("this fast path needs CPython 3.11")
-    member = ALTERNATING[path]
+    member, per_round = ALTERNATING[path]
     before = hits(counting_build, path, TWO_CLASSES, member, 0, tmp_path)
     after = hits(counting_build, path, TWO_CLASSES, member, CALLS, tmp_path)
-    assert after - before >= 2 * CALLS, (before, after)
+    assert after - before >= per_round * CALLS, (before, after)

@@ -5,6 +5,7 @@
 // table. May touch: src/runtime (frame, names, pyops, classes, imports) and
 // speed/access.h, through which it names what it reads; never a cache type or
 // a CPython internal.
+#include "members/definitions.h"
 #include "members/driver_members.h"
 #include "members/members.h"
 
@@ -35,7 +36,7 @@ PyObject* init(Frame& f) noexcept {
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = is_instance(name, driver_class.get());
+    int is_driver = is_instance<id::Driver>(name, driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }
@@ -189,28 +190,28 @@ const MemberDef members[] = {
       "open options. --> list"},
      Default::None_},
     {Kind::method, {"_set_opts_", set_opts, opts_params, 2, true, nullptr}},
-    KELVO_GETTER("category", category, "Driver category. --> str"),
-    KELVO_GETTER("creatable", creatable, "Whether the target drive supports creation. --> bool"),
-    KELVO_GETTER("creation_options", creation_options, "Creation options. --> dict"),
-    KELVO_GETTER("creation_options_info", creation_options_info, "Creation options info. --> list"),
-    KELVO_GETTER("extension", extension, "Driver extension. --> str"),
-    KELVO_GETTER("extensions", extensions, "Driver extensions. --> list"),
-    KELVO_GETTER("is_raster", is_raster, "Is a raster driver. --> bool"),
-    KELVO_GETTER("is_vector", is_vector, "Is a vector driver. --> bool"),
-    KELVO_GETTER("long_name", long_name, "Driver long name. --> str"),
-    KELVO_GETTER("name", name, "Driver name. --> str"),
+    getter("category", category, "Driver category. --> str"),
+    getter("creatable", creatable, "Whether the target drive supports creation. --> bool"),
+    getter("creation_options", creation_options, "Creation options. --> dict"),
+    getter("creation_options_info", creation_options_info, "Creation options info. --> list"),
+    getter("extension", extension, "Driver extension. --> str"),
+    getter("extensions", extensions, "Driver extensions. --> list"),
+    getter("is_raster", is_raster, "Is a raster driver. --> bool"),
+    getter("is_vector", is_vector, "Is a vector driver. --> bool"),
+    getter("long_name", long_name, "Driver long name. --> str"),
+    getter("name", name, "Driver name. --> str"),
     {Kind::method, {"open", open, open_params, 3, false, open_doc}, Default::shared_list},
-    KELVO_GETTER("open_options", open_options, "Open options. --> dict"),
-    KELVO_GETTER("open_options_info", open_options_info, "Open options info. --> list"),
+    getter("open_options", open_options, "Open options. --> dict"),
+    getter("open_options_info", open_options_info, "Open options info. --> list"),
     {Kind::method,
      {"set_creation_options", set_creation_options, self_only, 1, true,
       "Set create options! For more, see ~.creation_options_info!"}},
     {Kind::method,
      {"set_open_options", set_open_options, self_only, 1, true,
       "Set open options! For more, see ~.open_options_info!"}},
-    KELVO_GETTER("updatable", updatable,
+    getter("updatable", updatable,
                  "Whether the target driver can be modified/updated. --> bool"),
-    KELVO_GETTER("virtualio", virtualio,
+    getter("virtualio", virtualio,
                  "Whether the raster driver supports virtual dataset. --> bool"),
 };
 
