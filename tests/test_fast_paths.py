@@ -64,6 +64,12 @@ CASES = {
     "method": ("", "d.long_name"),
     "isinstance": ("shadow = g['_gdal'].drivers[0]", "mod._to_driver_shadow_(shadow)"),
     "class_call": ("", "mod.Driver('R')"),
+    # The real binding: its own functions entered directly, and handed the
+    # SWIG object of the proxy.
+    "binding_this": ("from osgeo import _gdal; g['_gdal'] = _gdal; t = mod.Driver('GTiff')",
+                     "t.name"),
+    "binding_direct": ("from osgeo import _gdal; g['_gdal'] = _gdal; t = mod.Driver('GTiff')",
+                       "t.long_name"),
 }
 
 
@@ -113,7 +119,8 @@ def test_every_fast_path_has_a_case():
 
 # Only CPython 3.11 has these: dict version tags that tell an unchanged dict,
 # and the internals (inline values, shared keys) the build reads there.
-ONLY_311 = {"global", "module_attribute", "instance_load", "instance_store", "method"}
+ONLY_311 = {"global", "module_attribute", "instance_load", "instance_store", "method",
+            "binding_this", "binding_direct"}
 
 
 @pytest.mark.parametrize("path", sorted(CASES))

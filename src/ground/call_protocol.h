@@ -67,23 +67,29 @@ inline vectorcallfunc vectorcall_of(PyObject* f) noexcept {
     return func;
 }
 
+#if KELVO_CPYTHON_INTERNALS
+/// _Py_CheckFunctionResult with the thread state read inline: a result with
+/// an exception set, or no result and no exception, becomes its SystemError.
+inline PyObject* checked_result(PyObject* f, PyObject* result) noexcept {
+    PyThreadState* tstate = cpython311::thread_state();
+    if ((result == nullptr) == (tstate->curexc_type == nullptr)) {
+        return _Py_CheckFunctionResult(tstate, f, result, nullptr);
+    }
+    return result;
+}
+#endif
+
 /// PyObject_Vectorcall: with the internals on, _PyObject_VectorcallTstate of
 /// Include/cpython/abstract.h with the thread state read inline, given the
 /// callable's vectorcall (`func`, as vectorcall_of found it).
 inline PyObject* vectorcall_with(vectorcallfunc func, PyObject* f, PyObject* const* args,
                                  size_t nargsf, PyObject* kwnames) noexcept {
 #if KELVO_CPYTHON_INTERNALS
-    PyThreadState* tstate = cpython311::thread_state();
     if (func == nullptr) {
-        return _PyObject_MakeTpCall(tstate, f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        return _PyObject_MakeTpCall(cpython311::thread_state(), f, args,
+                                    PyVectorcall_NARGS(nargsf), kwnames);
     }
-    PyObject* result = func(f, args, nargsf, kwnames);
-    // _Py_CheckFunctionResult: a result with an exception set, or no result
-    // and no exception, becomes its SystemError.
-    if ((result == nullptr) == (tstate->curexc_type == nullptr)) {
-        return _Py_CheckFunctionResult(tstate, f, result, nullptr);
-    }
-    return result;
+    return checked_result(f, func(f, args, nargsf, kwnames));
 #else
     (void)func;
     return PyObject_Vectorcall(f, args, nargsf, kwnames);

@@ -2,12 +2,14 @@
 // the identity and capability properties. Every query asks GDAL afresh.
 //
 // Holds: Driver's construction, metadata and capability members, and its class
-// table. May touch: src/runtime (frame, names, pyops, classes, imports) and
-// speed/access.h, through which it names what it reads; never a cache type or
-// a CPython internal.
+// table. May touch: src/runtime (frame, names, pyops, classes, imports),
+// speed/access.h, through which it names what it reads, and
+// speed/binding_call.h, through which it calls the binding; never a cache
+// type or a CPython internal.
 #include "members/definitions.h"
 #include "members/driver_members.h"
 #include "members/members.h"
+#include "speed/binding_call.h"
 
 namespace kelvo::driver {
 
@@ -56,11 +58,11 @@ PyObject* init(Frame& f) noexcept {
         convert = global<id::_to_driver_shadow_>(f);
         Ref gdal = convert ? global<id::_gdal>(f) : Ref();
         Ref get = gdal ? module_attribute<id::GetDriver>(gdal.get()) : Ref();
-        dr = get ? call(get.get(), name) : Ref();
+        dr = get ? call_binding(get.get(), {name}) : Ref();
     } else if (PyUnicode_Check(name)) {
         Ref gdal = global<id::_gdal>(f);
         Ref get = gdal ? module_attribute<id::GetDriverByName>(gdal.get()) : Ref();
-        dr = get ? call(get.get(), name) : Ref();
+        dr = get ? call_binding(get.get(), {name}) : Ref();
         if (dr && dr.get() == Py_None) {
             // The conversion then reports the name as the caller gave it.
             dr = Ref::borrow(name);
@@ -84,7 +86,7 @@ PyObject* get_metadata_item(Frame& f) noexcept {
     Ref gdal = global<id::_gdal>(f);
     Ref fn = gdal ? module_attribute<id::MajorObject_GetMetadataItem>(gdal.get()) : Ref();
     Ref shadow = fn ? own_attribute<id::_driver>(f.arg(0)) : Ref();
-    Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
+    Ref metadata = shadow ? call_binding_on(fn.get(), shadow.get(), {f.arg(1)}) : Ref();
     if (!metadata) {
         return nullptr;
     }
@@ -99,7 +101,7 @@ PyObject* name(Frame& f) noexcept {
     Ref gdal = global<id::_gdal>(f);
     Ref fn = gdal ? module_attribute<id::Driver_ShortName_get>(gdal.get()) : Ref();
     Ref shadow = fn ? own_attribute<id::_driver>(f.arg(0)) : Ref();
-    return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
+    return shadow ? call_binding_on(fn.get(), shadow.get()).release() : nullptr;
 }
 
 PyObject* long_name(Frame& f) noexcept {

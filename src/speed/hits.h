@@ -15,7 +15,8 @@
 
 #define KELVO_FAST_PATHS(X)                                                    \
     X(global) X(module_attribute) X(instance_load) X(instance_store)          \
-    X(property) X(getset) X(method) X(isinstance) X(class_call)
+    X(property) X(getset) X(method) X(isinstance) X(class_call)              \
+    X(binding_this) X(binding_direct)
 
 namespace kelvo::hits {
 

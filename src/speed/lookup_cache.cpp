@@ -113,22 +113,13 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
 }
 
 
-/// Whether the class's version tag stands for its present state. CPython
-/// 3.13 no longer keeps Py_TPFLAGS_VALID_VERSION_TAG: there a tag of 0
-/// alone says "none".
-bool has_version(PyTypeObject* tp) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return tp->tp_version_tag != 0;
-#else
-    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
-#endif
-}
+bool has_version(PyTypeObject* tp) noexcept { return valid_version(tp) != 0; }
 
 /// The class's version tag, given to it now if it has none (the type
 /// attribute cache of Objects/typeobject.c gives one at the first lookup
 /// through the class); 0 when the class cannot have one.
 unsigned int version_of(PyTypeObject* tp) noexcept {
-    if (!has_version(tp)) {
+    if (tp->tp_version_tag == 0) {
         // Not PyUnstable_Type_AssignVersionTag (3.12 on): a build that links
         // only what 3.11 exports still reaches its own refusal when loaded
         // into an older interpreter than its own.
@@ -153,6 +144,69 @@ Py_ssize_t shared_key_index(const void* keys, PyObject* name) noexcept {
         unknown = unknown || (key && !PyUnicode_CHECK_INTERNED(key));
     }
     return unknown ? -2 : -1;
+}
+
+/// The last "no class of the MRO has this name" found by reading the dicts:
+/// the dicts' version tags, which any change of any of them renews, say
+/// whether it still holds (whichever classes the MRO holds now, the same
+/// dicts in the same state give the same answer).
+struct AbsentFromClasses {
+    static constexpr Py_ssize_t kMax = 4;
+    PyObject* name = nullptr;  ///< an interned name, never freed
+    Py_ssize_t count = 0;
+    std::uint64_t versions[kMax] = {};
+};
+
+/// Whether a class of tp's MRO has `name` in its own dict, or may have (a
+/// dict that a lookup could run code in counts as having it). The last
+/// "no" holds while the dicts keep their versions; else, while the class's
+/// tag is vouched for, the interpreter's type cache answers, and otherwise
+/// that cache may answer for the class as it was (see valid_version), so
+/// the dicts themselves are read.
+bool class_defines(PyTypeObject* tp, PyObject* name) noexcept {
+    static AbsentFromClasses absent;
+    PyObject* mro = tp->tp_mro;  // borrowed; no code runs below
+    if (mro == nullptr) {
+        return _PyType_Lookup(tp, name) != nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    auto dict_at = [&](Py_ssize_t i) noexcept {
+        return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    };
+    if (kDictVersionTags && absent.name == name && absent.count == n) {
+        Py_ssize_t i = 0;
+        while (i < n && dict_at(i) != nullptr && version_tag(dict_at(i)) == absent.versions[i]) {
+            i++;
+        }
+        if (i == n) {
+            return false;
+        }
+    }
+    if (valid_version(tp) != 0) {
+        if (_PyType_Lookup(tp, name) != nullptr) {
+            return true;
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject* dict = dict_at(i);
+            if (dict == nullptr || !PyDict_CheckExact(dict) || !cpython311::str_keys_only(dict) ||
+                PyDict_GetItemWithError(dict, name) != nullptr) {
+                return true;
+            }
+        }
+    }
+    bool dicts = true;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        dicts = dicts && dict_at(i) != nullptr;
+    }
+    if (kDictVersionTags && dicts && n <= AbsentFromClasses::kMax) {
+        absent.name = name;
+        absent.count = n;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            absent.versions[i] = version_tag(dict_at(i));
+        }
+    }
+    return false;
 }
 
 /// Where instances of `tp` keep `name` inline, as the specialiser of
@@ -241,7 +295,9 @@ Ref call_method_slow([[maybe_unused]] MethodCache& cache, PyObject* obj, PyObjec
     // values inline, does not shadow.
     PyTypeObject* tp = Py_TYPE(obj);
     const void* keys = cpython311::shared_keys(tp);
-    if (keys != nullptr && cpython311::inline_values(obj) != nullptr) {
+    // A class whose tag stands but is no longer vouched for (see
+    // valid_version) can be remembered only once a lookup gives it a new one.
+    if (keys != nullptr && cpython311::inline_values(obj) != nullptr && has_version(tp)) {
         PyObject* descr = nullptr;
         unsigned int version = class_attribute(
             tp, name,
@@ -345,7 +401,7 @@ Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexc
 
 Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
 #if KELVO_CPYTHON_INTERNALS
-    if (const InstanceEntry* e = cache.find(Py_TYPE(obj)->tp_version_tag)) {
+    if (const InstanceEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
             if (PyObject* v = values->values[e->index]) {
                 hits::hit(hits::instance_load);
@@ -357,10 +413,32 @@ Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept 
     return load_instance_slow(cache, obj, name);
 }
 
+PyObject* peek_inline_attribute([[maybe_unused]] PyObject* obj,
+                                [[maybe_unused]] PyObject* name) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name) ||
+        !PyUnicode_CHECK_INTERNED(name)) {
+        return nullptr;
+    }
+    const void* keys = cpython311::shared_keys(tp);
+    cpython311::DictValues* values = keys ? cpython311::inline_values(obj) : nullptr;
+    // _PyObject_GenericGetAttrWithDict: a class attribute of that name (a
+    // descriptor or not) would have its say first.
+    if (values == nullptr || class_defines(tp, name)) {
+        return nullptr;
+    }
+    Py_ssize_t i = shared_key_index(keys, name);
+    return i >= 0 ? values->values[i] : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
 int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
                    PyObject* value) noexcept {
 #if KELVO_CPYTHON_INTERNALS
-    if (const InstanceEntry* e = cache.find(Py_TYPE(obj)->tp_version_tag)) {
+    if (const InstanceEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
             hits::hit(hits::instance_store);
             PyObject* old = values->values[e->index];
@@ -378,7 +456,7 @@ int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
 }
 
 Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
-    if (const PropertyEntry* e = cache.find(Py_TYPE(obj)->tp_version_tag)) {
+    if (const PropertyEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         // property_descr_get: `fget(obj)`, the property held meanwhile (the
         // getter holds itself while it runs, as functions do).
         Ref property = Ref::borrow(e->property);
@@ -399,7 +477,7 @@ Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept 
 }
 
 Ref read_getset(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
-    if (const GetSetEntry* e = cache.find(Py_TYPE(obj)->tp_version_tag)) {
+    if (const GetSetEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         // getset_get of Objects/descrobject.c; the type test it makes holds,
         // as the descriptor was found on obj's own type.
         hits::hit(hits::getset);
@@ -412,7 +490,7 @@ Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* con
                 size_t nargs, PyObject* kwargs) noexcept {
 #if KELVO_CPYTHON_INTERNALS
     PyTypeObject* tp = Py_TYPE(obj);
-    if (const MethodEntry* e = cache.find(tp->tp_version_tag)) {
+    if (const MethodEntry* e = cache.find(valid_version(tp))) {
         if (cpython311::inline_values(obj) != nullptr &&
             cpython311::shared_key_count(tp) == e->key_count) {
             hits::hit(hits::method);
@@ -430,8 +508,8 @@ int is_instance(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexce
     // __instancecheck__ (PyObject_IsInstance tests exactly this before it
     // looks for one).
     if (kRemember && Py_IS_TYPE(cls, &PyType_Type)) {
-        unsigned int type_version = Py_TYPE(inst)->tp_version_tag;
-        unsigned int cls_version = reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag;
+        unsigned int type_version = valid_version(Py_TYPE(inst));
+        unsigned int cls_version = valid_version(reinterpret_cast<PyTypeObject*>(cls));
         for (const InstanceCheckEntry& e : cache.entries) {
             if (e.type_version == type_version && e.cls_version == cls_version &&
                 type_version != 0 && cls_version != 0) {

@@ -65,6 +65,21 @@ Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexc
 
 // ---- what a name means on a class: one entry per class ---------------------
 
+/// The class's version tag while it stands for the class's present state,
+/// else 0. Up to 3.12 that takes Py_TPFLAGS_VALID_VERSION_TAG as well: code
+/// may clear the flag and keep the tag (SWIG's wrappers do, on every proxy
+/// object they make), and a class changed meanwhile keeps the tag too, as
+/// PyType_Modified leaves a class without the flag alone; the next lookup
+/// through it gives it a new tag. 3.13 keeps no such flag: a tag of 0
+/// alone says "none".
+inline unsigned int valid_version(PyTypeObject* tp) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag;
+#else
+    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+#endif
+}
+
 inline constexpr int kWays = 4;
 
 /// A few entries keyed by a class's version tag (0: empty), the latest first.
@@ -113,6 +128,14 @@ Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept;
 /// `obj.name = value`, for an attribute that instances normally hold.
 int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
                    PyObject* value) noexcept;
+
+/// `obj.name` (borrowed) where it can be read without running any code and
+/// without raising, as the generic attribute lookup reads it: the class
+/// (through the interpreter's own type cache) has nothing of that name, and
+/// the instance holds it in its inline values. Nothing is remembered, so no
+/// version tag is trusted. nullptr otherwise, no exception set; always
+/// nullptr without the internals.
+PyObject* peek_inline_attribute(PyObject* obj, PyObject* name) noexcept;
 
 /// The `property` a name resolves to on a class. Its getter is read at
 /// every use, since `property.__init__` may replace it in place.
