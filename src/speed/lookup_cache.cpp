@@ -379,8 +379,13 @@ int store_instance_slow([[maybe_unused]] InstanceCache& cache, PyObject* obj, Py
 }  // namespace
 
 // ---- the remembered answers, then the full lookups -------------------------
+// Members in other files call these: the link-time optimisation inlines them
+// there, and the attribute insists on it. GCC doubts it can for a function
+// that is not `inline` (it can, across the units it links), hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 
-Ref lookup_global(GlobalCache& cache, PyObject* globals, PyObject* builtins,
+[[gnu::always_inline]] Ref lookup_global(GlobalCache& cache, PyObject* globals, PyObject* builtins,
                   PyObject* name) noexcept {
     if (kDictVersionTags && cache.value && version_tag(globals) == cache.globals_tag &&
         (cache.builtins_tag == 0 || version_tag(builtins) == cache.builtins_tag)) {
@@ -390,7 +395,7 @@ Ref lookup_global(GlobalCache& cache, PyObject* globals, PyObject* builtins,
     return lookup_global_slow(cache, globals, builtins, name);
 }
 
-Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexcept {
+[[gnu::always_inline]] Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexcept {
     if (kDictVersionTags && cache.value && Py_IS_TYPE(obj, &PyModule_Type) &&
         version_tag(module_dict(obj)) == cache.dict_tag) {
         hits::hit(hits::module_attribute);
@@ -399,7 +404,7 @@ Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexc
     return lookup_attribute_slow(cache, obj, name);
 }
 
-Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
+[[gnu::always_inline]] Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
 #if KELVO_CPYTHON_INTERNALS
     if (const InstanceEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
@@ -455,7 +460,7 @@ int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
     return store_instance_slow(cache, obj, name, value);
 }
 
-Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
+[[gnu::always_inline]] Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
     if (const PropertyEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         // property_descr_get: `fget(obj)`, the property held meanwhile (the
         // getter holds itself while it runs, as functions do).
@@ -476,7 +481,7 @@ Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept 
     return read_property_slow(cache, obj, name);
 }
 
-Ref read_getset(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
+[[gnu::always_inline]] Ref read_getset(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
     if (const GetSetEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
         // getset_get of Objects/descrobject.c; the type test it makes holds,
         // as the descriptor was found on obj's own type.
@@ -486,7 +491,7 @@ Ref read_getset(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
     return read_getset_slow(cache, obj, name);
 }
 
-Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+[[gnu::always_inline]] Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
                 size_t nargs, PyObject* kwargs) noexcept {
 #if KELVO_CPYTHON_INTERNALS
     PyTypeObject* tp = Py_TYPE(obj);
@@ -520,5 +525,7 @@ int is_instance(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexce
     }
     return is_instance_slow(cache, inst, cls);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kelvo
