@@ -387,3 +387,114 @@ def test_catalogue_subclass_overriding_get(drv, fake_gdal):
     assert own.compress_modes == ["from get"]
     plain._creation_opts = {"OTHER": {}}
     assert plain.compress_modes == []
+
+
+# ---- calls of the real binding ----------------------------------------------
+# The binding's own functions are entered directly and handed the SWIG object
+# a proxy holds; whatever stands in for them sees exactly what it was given.
+
+@pytest.fixture
+def real():
+    from osgeo import _gdal
+    return _gdal
+
+
+def outcome(fn):
+    try:
+        return ("returned", fn())
+    except Exception as exc:  # the comparison is of whatever happens
+        return ("raised", type(exc), str(exc))
+
+
+def test_binding_function_rebound_after_warm_up(drv, real, monkeypatch):
+    r = drv.Driver("GTiff")
+    assert warm(lambda: (r.name, r.long_name)) == ("GTiff", "GeoTIFF")
+    seen = []
+    monkeypatch.setattr(real, "Driver_ShortName_get", lambda h: seen.append(h) or "rebound")
+    monkeypatch.setattr(real, "MajorObject_GetMetadataItem",
+                        lambda h, item: seen.append((h, item)) or "meta")
+    assert (r.name, r.long_name) == ("rebound", "meta")
+    assert seen[0] is r._driver and seen[1][0] is r._driver and seen[1][1] == "DMD_LONGNAME"
+    # Another of the binding's own functions in its place answers as it would itself.
+    monkeypatch.setattr(real, "Driver_ShortName_get", real.Driver_LongName_get)
+    assert r.name == "GeoTIFF"
+    monkeypatch.undo()
+    assert (r.name, r.long_name) == ("GTiff", "GeoTIFF")
+
+
+def test_fake_binding_gets_the_proxy_itself(drv, real, rebind):
+    r = drv.Driver("GTiff")
+    warm(lambda: r.name)
+    seen = []
+    fake = types.SimpleNamespace(
+        Driver_ShortName_get=lambda h: seen.append(h) or "fake",
+        MajorObject_GetMetadataItem=lambda h, item: seen.append(h) or None)
+    rebind(_gdal=fake)
+    assert (r.name, r.long_name) == ("fake", "")
+    assert seen == [r._driver, r._driver] and seen[0] is r._driver
+
+
+@pytest.mark.parametrize("change", ["other driver", "not a SWIG object", "deleted", "subclass"])
+def test_proxy_this_changed_after_warm_up(drv, real, change):
+    r = drv.Driver("GTiff")
+    warm(lambda: (r.name, r.extension))
+    handle = r._driver
+    if change == "other driver":
+        handle.this = real.GetDriverByName("MEM").this
+    elif change == "not a SWIG object":
+        handle.this = "not a handle"
+    elif change == "deleted":
+        del handle.__dict__["this"]
+    else:
+        # A proxy whose class reads `this` through a property of its own.
+        reads = []
+        swig = handle.this
+
+        class Proxy(type(handle)):
+            this = property(lambda self: reads.append(1) or swig)
+
+        handle.__class__ = Proxy
+    expected = [outcome(lambda: real.Driver_ShortName_get(handle)),
+                outcome(lambda: real.MajorObject_GetMetadataItem(handle, "DMD_EXTENSION") or "")]
+    if change == "subclass":
+        reads.clear()
+    assert [outcome(lambda: r.name), outcome(lambda: r._get_metadata_item_("DMD_EXTENSION"))] \
+        == expected
+    if change == "subclass":
+        assert len(reads) == 2   # the binding's own lookup, once a call, not one more
+
+
+def test_proxy_class_changed_after_new_proxies(drv, real, monkeypatch):
+    # Every proxy the binding makes leaves its class without a valid version
+    # tag; what is remembered of the class must not outlive a change made then.
+    from osgeo import gdal
+    r = drv.Driver("GTiff")
+    warm(lambda: (r.name, drv.Driver(1)))
+    real.GetDriver(2)
+    swig = real.GetDriverByName("MEM").this
+    monkeypatch.setattr(gdal.Driver, "this", property(lambda self: swig), raising=False)
+    # The interpreter's own type cache may still answer for the class as it
+    # was, depending on the name object a lookup uses, and the binding's
+    # lookup of `this` with it: the module says what the class says now, or
+    # at the most what the binding itself says, never an older answer.
+    direct = real.Driver_ShortName_get(r._driver)
+    assert r.name in {"MEM", direct}
+    monkeypatch.undo()
+    assert warm(lambda: r.name) == "GTiff"
+
+
+def test_base_init_replaced_after_warm_up(drv, fake_gdal, monkeypatch):
+    # RasterDriver's super().__init__ enters Driver's own function directly.
+    fake_gdal(raster_shadow("R"))
+    warm(lambda: drv.RasterDriver("R"))
+    seen = []
+    original = drv.Driver.__init__
+
+    def init(self, name):
+        seen.append(name)
+        original(self, name)
+
+    monkeypatch.setattr(drv.Driver, "__init__", init)
+    assert drv.RasterDriver("R").name == "R" and seen == ["R"]
+    monkeypatch.undo()
+    assert warm(lambda: drv.RasterDriver("R").name) == "R" and seen == ["R"]

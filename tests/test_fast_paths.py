@@ -64,19 +64,32 @@ CASES = {
     "method": ("", "d.long_name"),
     "isinstance": ("shadow = g['_gdal'].drivers[0]", "mod._to_driver_shadow_(shadow)"),
     "class_call": ("", "mod.Driver('R')"),
+    # The real binding: its own functions entered directly, and handed the
+    # SWIG object of the proxy.
+    "binding_this": ("from osgeo import _gdal; g['_gdal'] = _gdal; t = mod.Driver('GTiff')",
+                     "t.name"),
+    "binding_direct": ("from osgeo import _gdal; g['_gdal'] = _gdal; t = mod.Driver('GTiff')",
+                       "t.long_name"),
 }
 
 
 # Two classes through the same member, in turn: each class keeps its own
-# entry, so every read of the pair takes the fast path.
+# entry, so every read of the pair takes the fast path. The constructors'
+# isinstance tests against Driver see five classes in turn (str, int, the
+# handle's, Driver, RasterDriver; eight checks a round): each pair keeps its
+# entry too, so after the first round every check hits.
 TWO_CLASSES = """
 r = mod.RasterDriver("R")
 v = mod.VectorDriver("V")
+shadow = g["_gdal"].drivers[0]
+kinds = ["R", 0, shadow, d, r]
 """
+# path: (member, fast paths taken per round at the least)
 ALTERNATING = {
-    "method": "r.long_name; v.long_name",
-    "instance_load": "r.long_name; v.long_name",
-    "property": "r.creation_options; v.creation_options",
+    "method": ("r.long_name; v.long_name", 2),
+    "instance_load": ("r.long_name; v.long_name", 2),
+    "property": ("r.creation_options; v.creation_options", 2),
+    "isinstance": ("for x in kinds: mod.Driver(x)", 8),
 }
 
 
@@ -106,7 +119,8 @@ def test_every_fast_path_has_a_case():
 
 # Only CPython 3.11 has these: dict version tags that tell an unchanged dict,
 # and the internals (inline values, shared keys) the build reads there.
-ONLY_311 = {"global", "module_attribute", "instance_load", "instance_store", "method"}
+ONLY_311 = {"global", "module_attribute", "instance_load", "instance_store", "method",
+            "binding_this", "binding_direct"}
 
 
 @pytest.mark.parametrize("path", sorted(CASES))
@@ -123,7 +137,7 @@ def test_fast_path_is_taken_when_warm(counting_build, tmp_path, path):
 def test_two_classes_in_turn_keep_their_fast_path(counting_build, tmp_path, path):
     if path in ONLY_311 and sys.version_info[:2] != (3, 11):
         pytest.skip("this fast path needs CPython 3.11")
-    member = ALTERNATING[path]
+    member, per_round = ALTERNATING[path]
     before = hits(counting_build, path, TWO_CLASSES, member, 0, tmp_path)
     after = hits(counting_build, path, TWO_CLASSES, member, CALLS, tmp_path)
-    assert after - before >= 2 * CALLS, (before, after)
+    assert after - before >= per_round * CALLS, (before, after)

@@ -7,6 +7,7 @@
 #include "members/creation.h"
 
 #include "runtime/imports.h"
+#include "runtime/messages.h"
 
 namespace kelvo {
 
@@ -35,7 +36,7 @@ PyObject* gdal_create(const Frame& f, PyObject* self, PyObject* path,
     argv[n++] = path;
     for (PyObject* a : rest) {
         if (n == 8) {
-            PyErr_SetString(PyExc_SystemError, "too many arguments for Driver_Create");
+            msg::table_too_small("arguments for Driver_Create");
             return nullptr;
         }
         argv[n++] = a;

@@ -5,6 +5,8 @@
 // (frame, names, pyops, classes, imports) and speed/access.h, through which it
 // names what it reads; never a cache type or a CPython internal.
 #include "runtime/imports.h"
+#include "runtime/messages.h"
+#include "members/definitions.h"
 #include "members/members.h"
 
 namespace kelvo {
@@ -142,10 +144,8 @@ Ref range_arguments(PyObject* block) noexcept {
     if (PyTuple_CheckExact(block)) {
         return Ref::borrow(block);
     }
-    // check_args_iterable of Python/ceval.c
     if (Py_TYPE(block)->tp_iter == nullptr && !PySequence_Check(block)) {
-        PyErr_Format(PyExc_TypeError, "range() argument after * must be an iterable, not %.200s",
-                     Py_TYPE(block)->tp_name);
+        msg::star_argument("range()", block);
         return {};
     }
     return Ref::steal(PySequence_Tuple(block));
@@ -218,50 +218,57 @@ const FuncDef get_fields_def = {"get_fields", get_fields, get_fields_params, 2, 
 const FuncDef set_items_def = {"set_items", set_items, set_items_params, 2, false, nullptr};
 
 
-PyObject* repr_html(Frame& f) noexcept {
-    PyObject* self = f.arg(0);
-    Ref get_sel = import_name(f.import_scope(), N.t_base, N.get_sel);
-    if (!get_sel) {
-        return nullptr;
-    }
-    Py_ssize_t n = PyObject_Length(self);
-    Ref ft_count = n < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(n));
-    Ref field_names = ft_count ? Ref::steal(PyList_New(0)) : Ref();
-    if (!field_names) {
-        return nullptr;
+/// `["name", "category", "extension", "creatable", "updatable", "virtualio"]`
+Ref field_names_list() noexcept {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) {
+        return {};
     }
     for (PyObject* field : {N.t_f_name, N.t_f_category, N.t_f_extension, N.t_f_creatable,
                             N.t_f_updatable, N.t_f_virtualio}) {
-        if (PyList_Append(field_names.get(), field) < 0) {
-            return nullptr;
+        if (PyList_Append(names.get(), field) < 0) {
+            return {};
         }
     }
-    Ref field_count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(field_names.get())));
+    return names;
+}
+
+/// What the table shows of the registry.
+struct Shown {
+    Ref fid_range;     ///< sel_fid_range: the head and tail blocks of rows
+    Ref fields_range;  ///< sel_fields_range
+    Ref l_fields;      ///< the count of columns shown
+};
+
+/// `max_rows, max_cols = env.JupyterShowMaxShape`, then
+/// `sel_fid_range, _ = get_sel(ft_count, max_rows)` and
+/// `sel_fields_range, l_fields = get_sel(len(field_names), max_cols)`.
+int select_shown(const Frame& f, PyObject* get_sel, PyObject* ft_count, PyObject* field_names,
+                 Shown& shown) noexcept {
+    Ref field_count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(field_names)));
     Ref env = field_count ? global<id::env>(f) : Ref();
     Ref shape = env ? getattr(env.get(), N.JupyterShowMaxShape) : Ref();
     Ref max_rows, max_cols;
     if (!shape || unpack2(shape.get(), max_rows, max_cols) < 0) {
-        return nullptr;
+        return -1;
     }
-    Ref rows_sel = call(get_sel.get(), ft_count.get(), max_rows.get());
-    Ref sel_fid_range, unused;
-    if (!rows_sel || unpack2(rows_sel.get(), sel_fid_range, unused) < 0) {
-        return nullptr;
+    Ref rows_sel = call(get_sel, ft_count, max_rows.get());
+    Ref unused;
+    if (!rows_sel || unpack2(rows_sel.get(), shown.fid_range, unused) < 0) {
+        return -1;
     }
-    Ref fields_sel = call(get_sel.get(), field_count.get(), max_cols.get());
-    Ref sel_fields_range, l_fields;
-    if (!fields_sel || unpack2(fields_sel.get(), sel_fields_range, l_fields) < 0) {
-        return nullptr;
-    }
-    Ref l_info = Ref::steal(PyLong_FromLong(1));
-    Ref zero = l_info ? Ref::steal(PyLong_FromLong(0)) : Ref();
-    Ref gdata = zero ? global<id::gdata>(f) : Ref();
-    Ref table = gdata ? callmethod(gdata.get(), N.KELVOHTMLTable, l_fields.get(), l_info.get(),
-                                   zero.get(), Py_False)
-                      : Ref();
-    Ref base_infos = table ? Ref::steal(PyDict_New()) : Ref();
+    Ref fields_sel = call(get_sel, field_count.get(), max_cols.get());
+    return (fields_sel && unpack2(fields_sel.get(), shown.fields_range, shown.l_fields) == 0)
+               ? 0
+               : -1;
+}
+
+/// `table.set_base_info({"Rasters": len(self.rasters),
+/// "Vectors": len(self.vectors), "Total": len(self)})`.
+int add_base_info(PyObject* self, PyObject* table) noexcept {
+    Ref base_infos = Ref::steal(PyDict_New());
     if (!base_infos) {
-        return nullptr;
+        return -1;
     }
     const std::pair<PyObject*, PyObject*> counts[] = {{N.t_Rasters, N.rasters},
                                                       {N.t_Vectors, N.vectors}};
@@ -270,42 +277,71 @@ PyObject* repr_html(Frame& f) noexcept {
         Py_ssize_t k = listed ? PyObject_Length(listed.get()) : -1;
         Ref value = k < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(k));
         if (!value || PyDict_SetItem(base_infos.get(), label, value.get()) < 0) {
-            return nullptr;
+            return -1;
         }
     }
     Py_ssize_t total = PyObject_Length(self);
     Ref total_value = total < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(total));
     if (!total_value || PyDict_SetItem(base_infos.get(), N.t_Total, total_value.get()) < 0) {
-        return nullptr;
+        return -1;
     }
-    Ref done = callmethod(table.get(), N.set_base_info, base_infos.get());
-    if (!done) {
-        return nullptr;
-    }
-    // The inner functions are made afresh on every call, as nested `def`s are.
+    return callmethod(table, N.set_base_info, base_infos.get()) ? 0 : -1;
+}
+
+/// The two nested `def`s, made afresh on every call as nested functions
+/// are, then `set_items(sel_fid_range, sel_fields_range)`.
+int add_rows(const Frame& f, PyObject* self, PyObject* table, const Shown& shown,
+             PyObject* l_info) noexcept {
     Ref fields_closure = Ref::steal(PyTuple_Pack(kFieldsFreeVars, self));
-    Ref get_fields_fn = fields_closure
-                            ? f.make_inner(get_fields_def, N.t_repr_html_locals,
-                                           fields_closure.get())
-                            : Ref();
-    Ref items_closure = get_fields_fn ? Ref::steal(PyTuple_Pack(kItemsFreeVars, table.get(),
+    Ref get_fields_fn = fields_closure ? f.make_inner(get_fields_def, N.t_repr_html_locals,
+                                                      fields_closure.get())
+                                       : Ref();
+    Ref items_closure = get_fields_fn ? Ref::steal(PyTuple_Pack(kItemsFreeVars, table,
                                                                 get_fields_fn.get(),
-                                                                l_fields.get(), l_info.get()))
+                                                                shown.l_fields.get(), l_info))
                                       : Ref();
     Ref set_items_fn = items_closure ? f.make_inner(set_items_def, N.t_repr_html_locals,
                                                     items_closure.get())
                                      : Ref();
-    done = set_items_fn
-               ? call(set_items_fn.get(), sel_fid_range.get(), sel_fields_range.get())
-               : Ref();
+    return (set_items_fn &&
+            call(set_items_fn.get(), shown.fid_range.get(), shown.fields_range.get()))
+               ? 0
+               : -1;
+}
+
+PyObject* repr_html(Frame& f) noexcept {
+    PyObject* self = f.arg(0);
+    Ref get_sel = import_name(f.import_scope(), N.t_base, N.get_sel);
+    if (!get_sel) {
+        return nullptr;
+    }
+    Py_ssize_t n = PyObject_Length(self);
+    Ref ft_count = n < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(n));
+    Ref field_names = ft_count ? field_names_list() : Ref();
+    Shown shown;
+    if (!field_names || select_shown(f, get_sel.get(), ft_count.get(), field_names.get(),
+                                     shown) < 0) {
+        return nullptr;
+    }
+    // table = gdata.KELVOHTMLTable(l_fields, l_info, 0, False), with l_info = 1
+    Ref l_info = Ref::steal(PyLong_FromLong(1));
+    Ref zero = l_info ? Ref::steal(PyLong_FromLong(0)) : Ref();
+    Ref gdata = zero ? global<id::gdata>(f) : Ref();
+    Ref table = gdata ? callmethod(gdata.get(), N.KELVOHTMLTable, shown.l_fields.get(),
+                                   l_info.get(), zero.get(), Py_False)
+                      : Ref();
+    if (!table || add_base_info(self, table.get()) < 0 ||
+        add_rows(f, self, table.get(), shown, l_info.get()) < 0) {
+        return nullptr;
+    }
     // The header goes in last: [""] + field_names
-    Ref header = done ? Ref::steal(PyList_New(1)) : Ref();
+    Ref header = Ref::steal(PyList_New(1));
     if (!header) {
         return nullptr;
     }
     PyList_SET_ITEM(header.get(), 0, Py_NewRef(N.t_empty));
     Ref full_header = Ref::steal(PySequence_Concat(header.get(), field_names.get()));
-    done = full_header ? callmethod(table.get(), N.add_head, full_header.get()) : Ref();
+    Ref done = full_header ? callmethod(table.get(), N.add_head, full_header.get()) : Ref();
     return done ? callmethod(table.get(), N.to_html).release() : nullptr;
 }
 
@@ -317,13 +353,13 @@ const MemberDef members[] = {
     {Kind::method, {"__len__", len, self_only, 1, false, nullptr}},
     {Kind::method,
      {"_repr_html_", repr_html, self_only, 1, false, "HTML style for Jupyter NoteBook."}},
-    KELVO_GETTER("creatables", creatables,
+    getter("creatables", creatables,
                  "List of supported drivers that can be created. --> list"),
-    KELVO_GETTER("rasters", rasters, "List of supported drivers that can be raster. --> list"),
-    KELVO_GETTER("updatables", updatables,
+    getter("rasters", rasters, "List of supported drivers that can be raster. --> list"),
+    getter("updatables", updatables,
                  "List of supported drivers that can be updatables. --> list"),
-    KELVO_GETTER("vectors", vectors, "List of supported drivers that can be vector. --> list"),
-    KELVO_GETTER("virtualios", virtualios,
+    getter("vectors", vectors, "List of supported drivers that can be vector. --> list"),
+    getter("virtualios", virtualios,
                  "List of supported drivers that can be virtualios. --> list"),
 };
 

@@ -2,11 +2,14 @@
 // the identity and capability properties. Every query asks GDAL afresh.
 //
 // Holds: Driver's construction, metadata and capability members, and its class
-// table. May touch: src/runtime (frame, names, pyops, classes, imports) and
-// speed/access.h, through which it names what it reads; never a cache type or
-// a CPython internal.
+// table. May touch: src/runtime (frame, names, pyops, classes, imports),
+// speed/access.h, through which it names what it reads, and
+// speed/binding_call.h, through which it calls the binding; never a cache
+// type or a CPython internal.
+#include "members/definitions.h"
 #include "members/driver_members.h"
 #include "members/members.h"
+#include "speed/binding_call.h"
 
 namespace kelvo::driver {
 
@@ -35,7 +38,7 @@ PyObject* init(Frame& f) noexcept {
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = is_instance(name, driver_class.get());
+    int is_driver = is_instance<id::Driver>(name, driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }
@@ -55,11 +58,11 @@ PyObject* init(Frame& f) noexcept {
         convert = global<id::_to_driver_shadow_>(f);
         Ref gdal = convert ? global<id::_gdal>(f) : Ref();
         Ref get = gdal ? module_attribute<id::GetDriver>(gdal.get()) : Ref();
-        dr = get ? call(get.get(), name) : Ref();
+        dr = get ? call_binding(get.get(), {name}) : Ref();
     } else if (PyUnicode_Check(name)) {
         Ref gdal = global<id::_gdal>(f);
         Ref get = gdal ? module_attribute<id::GetDriverByName>(gdal.get()) : Ref();
-        dr = get ? call(get.get(), name) : Ref();
+        dr = get ? call_binding(get.get(), {name}) : Ref();
         if (dr && dr.get() == Py_None) {
             // The conversion then reports the name as the caller gave it.
             dr = Ref::borrow(name);
@@ -83,7 +86,7 @@ PyObject* get_metadata_item(Frame& f) noexcept {
     Ref gdal = global<id::_gdal>(f);
     Ref fn = gdal ? module_attribute<id::MajorObject_GetMetadataItem>(gdal.get()) : Ref();
     Ref shadow = fn ? own_attribute<id::_driver>(f.arg(0)) : Ref();
-    Ref metadata = shadow ? call(fn.get(), shadow.get(), f.arg(1)) : Ref();
+    Ref metadata = shadow ? call_binding_on(fn.get(), shadow.get(), {f.arg(1)}) : Ref();
     if (!metadata) {
         return nullptr;
     }
@@ -98,7 +101,7 @@ PyObject* name(Frame& f) noexcept {
     Ref gdal = global<id::_gdal>(f);
     Ref fn = gdal ? module_attribute<id::Driver_ShortName_get>(gdal.get()) : Ref();
     Ref shadow = fn ? own_attribute<id::_driver>(f.arg(0)) : Ref();
-    return shadow ? call(fn.get(), shadow.get()).release() : nullptr;
+    return shadow ? call_binding_on(fn.get(), shadow.get()).release() : nullptr;
 }
 
 PyObject* long_name(Frame& f) noexcept {
@@ -189,28 +192,28 @@ const MemberDef members[] = {
       "open options. --> list"},
      Default::None_},
     {Kind::method, {"_set_opts_", set_opts, opts_params, 2, true, nullptr}},
-    KELVO_GETTER("category", category, "Driver category. --> str"),
-    KELVO_GETTER("creatable", creatable, "Whether the target drive supports creation. --> bool"),
-    KELVO_GETTER("creation_options", creation_options, "Creation options. --> dict"),
-    KELVO_GETTER("creation_options_info", creation_options_info, "Creation options info. --> list"),
-    KELVO_GETTER("extension", extension, "Driver extension. --> str"),
-    KELVO_GETTER("extensions", extensions, "Driver extensions. --> list"),
-    KELVO_GETTER("is_raster", is_raster, "Is a raster driver. --> bool"),
-    KELVO_GETTER("is_vector", is_vector, "Is a vector driver. --> bool"),
-    KELVO_GETTER("long_name", long_name, "Driver long name. --> str"),
-    KELVO_GETTER("name", name, "Driver name. --> str"),
+    getter("category", category, "Driver category. --> str"),
+    getter("creatable", creatable, "Whether the target drive supports creation. --> bool"),
+    getter("creation_options", creation_options, "Creation options. --> dict"),
+    getter("creation_options_info", creation_options_info, "Creation options info. --> list"),
+    getter("extension", extension, "Driver extension. --> str"),
+    getter("extensions", extensions, "Driver extensions. --> list"),
+    getter("is_raster", is_raster, "Is a raster driver. --> bool"),
+    getter("is_vector", is_vector, "Is a vector driver. --> bool"),
+    getter("long_name", long_name, "Driver long name. --> str"),
+    getter("name", name, "Driver name. --> str"),
     {Kind::method, {"open", open, open_params, 3, false, open_doc}, Default::shared_list},
-    KELVO_GETTER("open_options", open_options, "Open options. --> dict"),
-    KELVO_GETTER("open_options_info", open_options_info, "Open options info. --> list"),
+    getter("open_options", open_options, "Open options. --> dict"),
+    getter("open_options_info", open_options_info, "Open options info. --> list"),
     {Kind::method,
      {"set_creation_options", set_creation_options, self_only, 1, true,
       "Set create options! For more, see ~.creation_options_info!"}},
     {Kind::method,
      {"set_open_options", set_open_options, self_only, 1, true,
       "Set open options! For more, see ~.open_options_info!"}},
-    KELVO_GETTER("updatable", updatable,
+    getter("updatable", updatable,
                  "Whether the target driver can be modified/updated. --> bool"),
-    KELVO_GETTER("virtualio", virtualio,
+    getter("virtualio", virtualio,
                  "Whether the raster driver supports virtual dataset. --> bool"),
 };
 

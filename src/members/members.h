@@ -38,10 +38,4 @@ PyObject* raise_not_a_kind(const Frame& f, PyObject* name, const char* tail) noe
 /// `flag` reads `self.<flag>`.
 PyObject* init_of_kind(const Frame& f, Reader flag, const char* tail) noexcept;
 
-/// A `FuncDef` for a property getter taking only `self`.
-#define KELVO_GETTER(pyname, impl, doc) \
-    {Kind::property, {pyname, impl, kelvo::self_only, 1, false, doc}}
-
-extern const char* const self_only[1];
-
 }  // namespace kelvo

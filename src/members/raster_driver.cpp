@@ -4,6 +4,7 @@
 // Holds: RasterDriver's members and class table. May touch: src/runtime
 // (frame, names, pyops, classes, imports) and speed/access.h, through which it
 // names what it reads; never a cache type or a CPython internal.
+#include "members/definitions.h"
 #include "members/creation.h"
 
 namespace kelvo {
@@ -133,19 +134,19 @@ const char create_doc[] =
 const MemberDef members[] = {
     {Kind::method, {"__init__", init, init_params, 2, false, init_doc}, Default::GTiff, true},
     {Kind::method, {"_create_", create_, create__params, 6, false, nullptr}, Default::Float32},
-    KELVO_GETTER("category", category, "Driver category. --> str"),
-    KELVO_GETTER("compress_modes", compress_modes,
+    getter("category", category, "Driver category. --> str"),
+    getter("compress_modes", compress_modes,
                  "The compression methods supported by the raster driver.--> list"),
-    KELVO_GETTER("coordinate_epoch", coordinate_epoch,
+    getter("coordinate_epoch", coordinate_epoch,
                  "Whether the raster driver supports georeferencing. --> bool"),
-    KELVO_GETTER("copyable", copyable, "Whether the target drive supports copy. --> bool"),
+    getter("copyable", copyable, "Whether the target drive supports copy. --> bool"),
     {Kind::method, {"create", create, create_params, 6, false, create_doc}, Default::Float32},
-    KELVO_GETTER("creation_dtypes", creation_dtypes, "Supported data storage types.--> list"),
-    KELVO_GETTER("creation_options_info", creation_options_info, "creation options. --> list"),
-    KELVO_GETTER("open_options_info", open_options_info, "open options. --> list"),
-    KELVO_GETTER("sub_datasets", sub_datasets,
+    getter("creation_dtypes", creation_dtypes, "Supported data storage types.--> list"),
+    getter("creation_options_info", creation_options_info, "creation options. --> list"),
+    getter("open_options_info", open_options_info, "open options. --> list"),
+    getter("sub_datasets", sub_datasets,
                  "Whether the raster driver supports sub dataset. --> bool"),
-    KELVO_GETTER("transformable", transformable,
+    getter("transformable", transformable,
                  "Whether the raster driver supports transformable. --> bool"),
 };
 

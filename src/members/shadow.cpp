@@ -6,6 +6,7 @@
 // Holds: _to_driver_shadow_. May touch: src/runtime (frame, names, pyops,
 // classes, imports) and speed/access.h, through which it names what it reads;
 // never a cache type or a CPython internal.
+#include "members/definitions.h"
 #include "members/members.h"
 
 namespace kelvo {
@@ -26,7 +27,7 @@ PyObject* to_driver_shadow(Frame& f) noexcept {
     if (!driver_class) {
         return nullptr;
     }
-    int is_driver = is_instance(data.get(), driver_class.get());
+    int is_driver = is_instance<id::Driver>(data.get(), driver_class.get());
     if (is_driver < 0) {
         return nullptr;
     }

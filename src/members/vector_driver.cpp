@@ -4,6 +4,7 @@
 // Holds: VectorDriver's members and class table. May touch: src/runtime
 // (frame, names, pyops, classes, imports) and speed/access.h, through which it
 // names what it reads; never a cache type or a CPython internal.
+#include "members/definitions.h"
 #include "members/creation.h"
 
 namespace kelvo {
@@ -111,17 +112,17 @@ const MemberDef members[] = {
     {Kind::method, {"__init__", init, init_params, 2, false, init_doc}, Default::ESRI_Shapefile,
      true},
     {Kind::method, {"_create_", create_, create_params, 2, false, nullptr}},
-    KELVO_GETTER("category", category, "Driver category. --> str"),
+    getter("category", category, "Driver category. --> str"),
     {Kind::method, {"create", create, create_params, 2, false, create_doc}},
-    KELVO_GETTER("creation_ftypes", creation_ftypes, "Supported field storage types.--> list"),
-    KELVO_GETTER("creation_options_info", creation_options_info, "creation options. --> list"),
-    KELVO_GETTER("dimension", dimension, "Get the dimension vector driver. --> str"),
-    KELVO_GETTER("multi_layers", multi_layers,
+    getter("creation_ftypes", creation_ftypes, "Supported field storage types.--> list"),
+    getter("creation_options_info", creation_options_info, "creation options. --> list"),
+    getter("dimension", dimension, "Get the dimension vector driver. --> str"),
+    getter("multi_layers", multi_layers,
                  "Whether the vector driver supports multi layers. --> bool"),
-    KELVO_GETTER("open_options_info", open_options_info, "open options. --> list"),
-    KELVO_GETTER("sql_dialects", sql_dialects,
+    getter("open_options_info", open_options_info, "open options. --> list"),
+    getter("sql_dialects", sql_dialects,
                  "The vector driver support's sql dialects. --> list"),
-    KELVO_GETTER("transformable", transformable,
+    getter("transformable", transformable,
                  "Whether the vector driver supports transformable. --> bool"),
 };
 

@@ -3,70 +3,16 @@
 // entry (changed in place, not copied), so later code can store more in it.
 //
 // Holds: read_xml_to_dict. May touch: src/runtime (frame, names, pyops,
-// classes, imports) and speed/access.h, through which it names what it reads;
+// classes, imports), speed/access.h, through which it names what it reads,
+// and speed/element_walk.h, through which it walks the parsed elements;
 // never a cache type or a CPython internal.
-#include <cstring>
-
+#include "members/definitions.h"
 #include "members/members.h"
+#include "speed/element_walk.h"
 
 namespace kelvo {
 
 namespace {
-
-/// `mapping.pop(key)`: an exact dict's own pop without the method call.
-Ref pop(PyObject* mapping, PyObject* key) noexcept {
-    if (PyDict_CheckExact(mapping)) {
-        return Ref::steal(_PyDict_Pop(mapping, key, nullptr));
-    }
-    return callmethod(mapping, N.pop, key);
-}
-
-/// Whether `o` is an Element of the C accelerator (Modules/_elementtree.c):
-/// a static type, which no class made in Python can pass for.
-bool is_c_element(PyObject* o) noexcept {
-    static PyTypeObject* element_type = nullptr;
-    PyTypeObject* tp = Py_TYPE(o);
-    if (tp == element_type) {
-        return true;
-    }
-    if (element_type == nullptr && !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-        std::strcmp(tp->tp_name, "xml.etree.ElementTree.Element") == 0) {
-        element_type = tp;
-        return true;
-    }
-    return false;
-}
-
-/// `for child in element: ...`, as for_each. The C accelerator's Element has
-/// no __iter__, so Python walks it as a sequence up to its IndexError; its
-/// items end exactly at its length, read anew at each step as the body
-/// might change it, so the walk can stop there without raising.
-template <bool kCheckSignals, class Body>
-int for_each_child(PyObject* element, Body body) noexcept {
-    if (!is_c_element(element)) {
-        return for_each<kCheckSignals>(element, body);
-    }
-    PySequenceMethods* seq = Py_TYPE(element)->tp_as_sequence;
-    for (Py_ssize_t i = 0;; i++) {
-        Py_ssize_t n = seq->sq_length(element);
-        if (n < 0) {
-            return -1;
-        }
-        if (i >= n) {
-            return 0;
-        }
-        if (kCheckSignals && check_signals() < 0) {
-            return -1;
-        }
-        Ref child = Ref::steal(seq->sq_item(element, i));
-        if (!child) {
-            return -1;
-        }
-        if (int r = body(child.get()); r != 0) {
-            return r;
-        }
-    }
-}
 
 /// `values = [c.text for c in element]`; `values` stays empty when the
 /// element has no children, as no empty list is ever stored. -1 on error.
@@ -99,7 +45,7 @@ PyObject* read_xml_to_dict(Frame& f) noexcept {
     }
     int done = for_each_child<true>(root.get(), [&](PyObject* option) noexcept {
         Ref attrib = c_attribute<id::attrib>(option);
-        Ref key = attrib ? pop(attrib.get(), N.name) : Ref();
+        Ref key = attrib ? pop_entry(attrib.get(), N.name) : Ref();
         Ref values;
         if (!key || child_texts(option, values) < 0) {
             return -1;

@@ -4,7 +4,7 @@
 // __defaults__ at every call.
 //
 // Holds: bind_arguments. May touch: the public C API, the rest of src/runtime
-// and speed/calls.h (the call protocol); never a remembered lookup or a
+// and the ground floor; never a remembered lookup or a
 // CPython internal.
 #include "runtime/function_object.h"
 #include "runtime/messages.h"

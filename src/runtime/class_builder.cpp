@@ -4,11 +4,10 @@
 // __set_name__ and __init_subclass__ run as usual.
 //
 // Holds: define_class, define_function and the defaults tuples. May touch: the
-// public C API, the rest of src/runtime and speed/calls.h (the call protocol);
-// never a remembered lookup or a CPython internal.
-// A new class is handed to use_class_vectorcall (speed/class_call.cpp),
-// which alone decides whether its calls take the shortcut.
+// ground floor and the rest of src/runtime.
 #include "runtime/classes.h"
+
+#include "runtime/messages.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
 
@@ -71,12 +70,88 @@ PyObject* calculate_metaclass(PyObject* bases) noexcept {
             winner = tmp;
             continue;
         }
-        PyErr_SetString(PyExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a "
-                        "(non-strict) subclass of the metaclasses of all its bases");
+        msg::metaclass_conflict();
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(winner);
+}
+
+/// The bases tuple: the class named by `def.base`, looked up in the
+/// namespace as the class statement would look it up, or none.
+Ref class_bases(const DefineContext& ctx, const ClassDef& def) noexcept {
+    if (!def.base) {
+        return Ref::steal(PyTuple_New(0));
+    }
+    Ref base_name = Ref::steal(PyUnicode_InternFromString(def.base));
+    if (!base_name) {
+        return {};
+    }
+    PyObject* base = PyDict_GetItemWithError(ctx.globals, base_name.get());  // borrowed
+    if (!base) {
+        if (!PyErr_Occurred()) {
+            msg::name_error(base_name.get());
+        }
+        return {};
+    }
+    return Ref::steal(PyTuple_Pack(1, base));
+}
+
+/// The metaclass's `__prepare__` namespace with what the class statement
+/// puts in first: `__module__`, `__qualname__`, `__doc__`.
+Ref class_namespace(const DefineContext& ctx, const ClassDef& def, PyObject* meta,
+                    PyObject* name, PyObject* bases) noexcept {
+    Ref prepare = Ref::steal(PyObject_GetAttrString(meta, "__prepare__"));
+    Ref ns = prepare ? call(prepare.get(), name, bases) : Ref();
+    if (!ns) {
+        return {};
+    }
+    PyObject* module_name = PyDict_GetItemWithError(ctx.globals, N.__name__);  // borrowed
+    if (!module_name) {
+        if (!PyErr_Occurred()) {
+            set_key_error(N.__name__);
+        }
+        return {};
+    }
+    Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
+    if (!doc || PyMapping_SetItemString(ns.get(), "__module__", module_name) < 0 ||
+        PyMapping_SetItemString(ns.get(), "__qualname__", name) < 0 ||
+        PyMapping_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
+        return {};
+    }
+    return ns;
+}
+
+/// The functions of zero-argument super(), tied to their class once it exists.
+struct SuperUsers {
+    static constexpr int kMax = 4;
+    Ref fns[kMax];
+    int count = 0;
+};
+
+/// Fills the namespace with the members in definition order, each property
+/// wrapped at its definition.
+int add_members(const DefineContext& ctx, const ClassDef& def, PyObject* name, PyObject* ns,
+                SuperUsers& super_users) noexcept {
+    for (int i = 0; i < def.count; i++) {
+        const MemberDef& m = def.members[i];
+        Ref fn = make_member_function(ctx, m.fn, m.dflt, name);
+        if (!fn) {
+            return -1;
+        }
+        if (m.needs_class) {
+            if (super_users.count == SuperUsers::kMax) {
+                return msg::table_too_small("super() users in one class");
+            }
+            super_users.fns[super_users.count++] = Ref::borrow(fn.get());
+        }
+        Ref member = m.kind == Kind::property
+                         ? call(reinterpret_cast<PyObject*>(&PyProperty_Type), fn.get())
+                         : Ref::borrow(fn.get());
+        if (!member || PyMapping_SetItemString(ns, m.fn.name, member.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -93,83 +168,26 @@ int define_function(const DefineContext& ctx, const FuncDef& def, Default dflt) 
     return PyDict_SetItem(ctx.globals, name.get(), fn.get());
 }
 
-int define_class(const DefineContext& ctx, const ClassDef& def) noexcept {
-    Ref bases;
-    if (def.base) {
-        Ref base_name = Ref::steal(PyUnicode_InternFromString(def.base));
-        if (!base_name) {
-            return -1;
-        }
-        // The base is looked up in the namespace as the class statement would.
-        PyObject* base = PyDict_GetItemWithError(ctx.globals, base_name.get());  // borrowed
-        if (!base) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", def.base);
-            }
-            return -1;
-        }
-        bases = Ref::steal(PyTuple_Pack(1, base));
-    } else {
-        bases = Ref::steal(PyTuple_New(0));
-    }
-    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
-    if (!bases || !name) {
-        return -1;
-    }
-    PyObject* meta = calculate_metaclass(bases.get());  // borrowed
-    if (!meta) {
-        return -1;
-    }
-    Ref prepare = Ref::steal(PyObject_GetAttrString(meta, "__prepare__"));
-    Ref ns = prepare ? call(prepare.get(), name.get(), bases.get()) : Ref();
-    if (!ns) {
-        return -1;
-    }
-    PyObject* module_name = PyDict_GetItemWithError(ctx.globals, N.__name__);  // borrowed
-    if (!module_name) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_KeyError, "__name__");
-        }
-        return -1;
-    }
-    Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
-    if (!doc || PyMapping_SetItemString(ns.get(), "__module__", module_name) < 0 ||
-        PyMapping_SetItemString(ns.get(), "__qualname__", name.get()) < 0 ||
-        PyMapping_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
-        return -1;
-    }
-    // Functions that use zero-argument super() are tied to the class once it exists.
-    Ref needs_class[4];
-    int n_needs_class = 0;
-    for (int i = 0; i < def.count; i++) {
-        const MemberDef& m = def.members[i];
-        Ref fn = make_member_function(ctx, m.fn, m.dflt, name.get());
-        if (!fn) {
-            return -1;
-        }
-        if (m.needs_class) {
-            if (n_needs_class == 4) {
-                PyErr_SetString(PyExc_SystemError, "too many super() users in one class");
-                return -1;
-            }
-            needs_class[n_needs_class++] = Ref::borrow(fn.get());
-        }
-        Ref member = m.kind == Kind::property
-                         ? call(reinterpret_cast<PyObject*>(&PyProperty_Type), fn.get())
-                         : Ref::borrow(fn.get());
-        if (!member || PyMapping_SetItemString(ns.get(), m.fn.name, member.get()) < 0) {
-            return -1;
-        }
+Ref define_class(const DefineContext& ctx, const ClassDef& def) noexcept {
+    Ref bases = class_bases(ctx, def);
+    Ref name = bases ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
+    PyObject* meta = name ? calculate_metaclass(bases.get()) : nullptr;  // borrowed
+    Ref ns = meta ? class_namespace(ctx, def, meta, name.get(), bases.get()) : Ref();
+    SuperUsers super_users;
+    if (!ns || add_members(ctx, def, name.get(), ns.get(), super_users) < 0) {
+        return {};
     }
     Ref cls = call(meta, name.get(), bases.get(), ns.get());
     if (!cls) {
-        return -1;
+        return {};
     }
-    for (int i = 0; i < n_needs_class; i++) {
-        set_function_class(needs_class[i].get(), cls.get());
+    for (int i = 0; i < super_users.count; i++) {
+        set_function_class(super_users.fns[i].get(), cls.get());
     }
-    use_class_vectorcall(cls.get());
-    return PyDict_SetItem(ctx.globals, name.get(), cls.get());
+    if (PyDict_SetItem(ctx.globals, name.get(), cls.get()) < 0) {
+        return {};
+    }
+    return cls;
 }
 
 }  // namespace kelvo

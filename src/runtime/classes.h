@@ -2,9 +2,7 @@
 // turns them into real function objects, `property` objects and classes.
 //
 // Holds: FuncDef tables' companions (MemberDef, ClassDef, DefineContext) and
-// the definitions each member file exports. May touch: the public C API, the
-// rest of src/runtime and speed/calls.h (the call protocol); never a
-// remembered lookup or a CPython internal.
+// the builders. May touch: the ground floor and the rest of src/runtime.
 #pragma once
 
 #include "runtime/function.h"
@@ -15,6 +13,9 @@ namespace kelvo {
 enum class Default { none, True_, None_, shared_list, GTiff, ESRI_Shapefile, Float32 };
 
 enum class Kind { method, property };
+
+/// The parameter list of a getter.
+inline constexpr const char* self_only[1] = {"self"};
 
 struct MemberDef {
     Kind kind;
@@ -38,26 +39,19 @@ struct DefineContext {
     PyObject* builtins;  ///< the builtins namespace
 };
 
+/// The member of a read-only property whose getter takes only `self`.
+constexpr MemberDef getter(const char* name, Impl impl, const char* doc) noexcept {
+    return {Kind::property, {name, impl, self_only, 1, false, doc}};
+}
+
 /// A one-element defaults tuple (nullptr tuple for Default::none, no error).
 Ref make_defaults(Default d) noexcept;
 
 /// Defines a module-level function and binds it in the namespace.
 int define_function(const DefineContext& ctx, const FuncDef& def, Default dflt) noexcept;
 
-/// Lets calls of a newly made class skip type_call's argument tuple when
-/// the class is one whose instances object makes and which initialises
-/// them with the module's own `__init__` (class_call.cpp).
-void use_class_vectorcall(PyObject* cls) noexcept;
-
-/// Runs the class-creation protocol for `def` and binds the class.
-int define_class(const DefineContext& ctx, const ClassDef& def) noexcept;
-
-// The definitions themselves, each in the file of its class or concern.
-extern const FuncDef to_driver_shadow_def;
-extern const FuncDef read_xml_to_dict_def;
-extern const ClassDef driver_class;
-extern const ClassDef raster_driver_class;
-extern const ClassDef vector_driver_class;
-extern const ClassDef drive_statistics_class;
+/// Runs the class-creation protocol for `def`, binds the class in the
+/// namespace and returns it.
+Ref define_class(const DefineContext& ctx, const ClassDef& def) noexcept;
 
 }  // namespace kelvo

@@ -2,7 +2,7 @@
 //
 // Holds: the function type's slots and getsets, its vectorcall and the
 // traceback entry of a failing member. May touch: the public C API, the rest
-// of src/runtime and speed/calls.h (the call protocol); never a remembered
+// of src/runtime and the ground floor; never a remembered
 // lookup or a CPython internal.
 #include <Python.h>
 #include <frameobject.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "runtime/function_object.h"
-#include "speed/calls.h"
+#include "runtime/calls.h"
 #include "runtime/messages.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
@@ -72,7 +72,7 @@ inline PyObject* run(KFunction* fn, PyObject* const* args, PyObject* kwargs) noe
 
 // Only the garbage collector's teardown of a cycle empties a function.
 [[gnu::cold]] PyObject* torn_down(KFunction* fn) noexcept {
-    PyErr_Format(PyExc_RuntimeError, "%U() was torn down with its module", fn->qualname);
+    msg::torn_down(fn->qualname);
     return nullptr;
 }
 
@@ -438,7 +438,7 @@ Ref make_function(PyObject* function_type, const FuncDef& def, PyObject* qualnam
                   PyObject* globals, PyObject* builtins, PyObject* defaults,
                   PyObject* closure) noexcept {
     if (def.nparams > kMaxParams) {
-        PyErr_SetString(PyExc_SystemError, "too many parameters for a module function");
+        msg::table_too_small("parameters for a module function");
         return {};
     }
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));

@@ -7,12 +7,12 @@
 // `initialize_locals` binds them, with the interpreter's messages.
 //
 // Holds: Frame, FuncDef and the function's constructors. May touch: the public
-// C API, the rest of src/runtime and speed/calls.h (the call protocol); never
+// C API, the rest of src/runtime and the ground floor; never
 // a remembered lookup or a CPython internal.
 #pragma once
 
 #include "runtime/imports.h"
-#include "runtime/ref.h"
+#include "ground/ref.h"
 
 namespace kelvo {
 

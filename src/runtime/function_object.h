@@ -1,12 +1,12 @@
 // Layout of the function object, shared by its type and its argument binder.
 //
 // Holds: KFunction and the binder's declaration. May touch: the public C API,
-// the rest of src/runtime and speed/calls.h (the call protocol); never a
+// the rest of src/runtime and the ground floor; never a
 // remembered lookup or a CPython internal.
 #pragma once
 
 #include "runtime/function.h"
-#include "speed/calls.h"
+#include "runtime/calls.h"
 
 namespace kelvo {
 

@@ -1,10 +1,11 @@
 // `from .module import name` and `import`, run as the interpreter runs them.
 //
 // Holds: the import helpers of imports.h. May touch: the public C API, the
-// rest of src/runtime and speed/calls.h (the call protocol); never a
+// rest of src/runtime and the ground floor; never a
 // remembered lookup or a CPython internal.
 #include "runtime/imports.h"
 
+#include "runtime/messages.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
 
@@ -17,7 +18,7 @@ Ref import_sibling(const ImportScope& scope, PyObject* module, PyObject* fromlis
     PyObject* import_func = PyDict_GetItemWithError(scope.builtins, N.__import__);  // borrowed
     if (!import_func) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+            msg::no_import_function();
         }
         return {};
     }
@@ -62,14 +63,9 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
     if (!shown) {
         return {};
     }
-    Ref message;
     if (!pkgpath || !PyUnicode_Check(pkgpath.get())) {
         PyErr_Clear();
-        message = Ref::steal(PyUnicode_FromFormat(
-            "cannot import name %R from %R (unknown location)", name, shown.get()));
-        if (message) {
-            PyErr_SetImportError(message.get(), pkgname.get(), nullptr);
-        }
+        msg::cannot_import(name, shown.get(), pkgname.get(), nullptr, false);
         return {};
     }
     Ref spec = getattr(module, N.__spec__);
@@ -82,14 +78,7 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
     if (initializing < 0) {
         initializing = 0;
     }
-    const char* fmt = initializing
-                          ? "cannot import name %R from partially initialized module %R "
-                            "(most likely due to a circular import) (%S)"
-                          : "cannot import name %R from %R (%S)";
-    message = Ref::steal(PyUnicode_FromFormat(fmt, name, shown.get(), pkgpath.get()));
-    if (message) {
-        PyErr_SetImportError(message.get(), pkgname.get(), pkgpath.get());
-    }
+    msg::cannot_import(name, shown.get(), pkgname.get(), pkgpath.get(), initializing != 0);
     return {};
 }
 

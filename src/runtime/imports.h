@@ -1,11 +1,11 @@
 // `from .module import name`, as the interpreter runs it.
 //
 // Holds: ImportScope and the import helpers. May touch: the public C API, the
-// rest of src/runtime and speed/calls.h (the call protocol); never a
+// rest of src/runtime and the ground floor; never a
 // remembered lookup or a CPython internal.
 #pragma once
 
-#include "runtime/ref.h"
+#include "ground/ref.h"
 
 namespace kelvo {
 

@@ -1,10 +1,8 @@
-// The formats follow Python/ceval.c and Objects/funcobject.c of CPython 3.11,
-// so that a call of a member fails exactly as the same call of a Python
-// function would.
+// The formats follow Python/ceval.c, Objects/funcobject.c and
+// Objects/typeobject.c of CPython 3.11, so that a call of a member fails
+// exactly as the same call of a Python function would.
 //
-// Holds: the message functions of messages.h. May touch: the public C API, the
-// rest of src/runtime and speed/calls.h (the call protocol); never a
-// remembered lookup or a CPython internal.
+// Holds: the message functions of messages.h. May touch: the ground floor.
 #include "runtime/messages.h"
 
 #include <algorithm>
@@ -12,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/ref.h"
+#include "ground/ref.h"
 
 namespace kelvo::msg {
 
@@ -256,6 +254,98 @@ PyObject* suggestion(PyObject* params, PyObject* name) noexcept {
 
 [[gnu::cold]] int no_super_class() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+    return -1;
+}
+
+[[gnu::cold]] int torn_down(PyObject* qualname) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "%U() was torn down with its module", qualname);
+    return -1;
+}
+
+// The messages of dictiter_iternextkey in Objects/dictobject.c.
+[[gnu::cold]] int dict_changed(bool size) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, size ? "dictionary changed size during iteration"
+                                             : "dictionary keys changed during iteration");
+    return -1;
+}
+
+[[gnu::cold]] int cannot_unpack(PyObject* seq) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(seq)->tp_name);
+    return -1;
+}
+
+[[gnu::cold]] int not_enough_values(int expected, int got) noexcept {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", expected,
+                 got);
+    return -1;
+}
+
+[[gnu::cold]] int too_many_values(int expected) noexcept {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", expected);
+    return -1;
+}
+
+[[gnu::cold]] int not_an_exception_instance(PyObject* cls, PyObject* inst) noexcept {
+    PyErr_Format(PyExc_TypeError,
+                 "calling %R should have returned an instance of BaseException, not %R", cls,
+                 Py_TYPE(inst));
+    return -1;
+}
+
+[[gnu::cold]] int not_an_exception() noexcept {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return -1;
+}
+
+[[gnu::cold]] int no_import_function() noexcept {
+    PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return -1;
+}
+
+[[gnu::cold]] int cannot_import(PyObject* name, PyObject* shown, PyObject* pkgname,
+                                PyObject* pkgpath, bool initializing) noexcept {
+    Ref message;
+    if (pkgpath == nullptr) {
+        message = Ref::steal(PyUnicode_FromFormat(
+            "cannot import name %R from %R (unknown location)", name, shown));
+    } else if (initializing) {
+        message = Ref::steal(PyUnicode_FromFormat(
+            "cannot import name %R from partially initialized module %R "
+            "(most likely due to a circular import) (%S)",
+            name, shown, pkgpath));
+    } else {
+        message = Ref::steal(
+            PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown, pkgpath));
+    }
+    if (message) {
+        PyErr_SetImportError(message.get(), pkgname, pkgpath);
+    }
+    return -1;
+}
+
+[[gnu::cold]] int init_returned(PyObject* result) noexcept {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                 Py_TYPE(result)->tp_name);
+    return -1;
+}
+
+// check_args_iterable of Python/ceval.c.
+[[gnu::cold]] int star_argument(const char* callee, PyObject* args) noexcept {
+    PyErr_Format(PyExc_TypeError, "%s argument after * must be an iterable, not %.200s", callee,
+                 Py_TYPE(args)->tp_name);
+    return -1;
+}
+
+[[gnu::cold]] int metaclass_conflict() noexcept {
+    PyErr_SetString(PyExc_TypeError,
+                    "metaclass conflict: the metaclass of a derived class must be a "
+                    "(non-strict) subclass of the metaclasses of all its bases");
+    return -1;
+}
+
+[[gnu::cold]] int table_too_small(const char* what) noexcept {
+    PyErr_Format(PyExc_SystemError, "too many %s", what);
     return -1;
 }
 

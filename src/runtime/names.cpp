@@ -1,7 +1,7 @@
 // The interned names of names.h, made once per process.
 //
 // Holds: the table N and names_init. May touch: the public C API, the rest of
-// src/runtime and speed/calls.h (the call protocol); never a remembered lookup
+// src/runtime and the ground floor; never a remembered lookup
 // or a CPython internal.
 #include "runtime/names.h"
 

@@ -4,8 +4,7 @@
 // never freed, so every file can use them without reference bookkeeping.
 //
 // Holds: the name table N and the compile-time ids of its entries. May touch:
-// the public C API, the rest of src/runtime and speed/calls.h (the call
-// protocol); never a remembered lookup or a CPython internal.
+// the public C API, the rest of src/runtime and the ground floor; never a remembered lookup or a CPython internal.
 #pragma once
 
 #include <Python.h>
@@ -20,7 +19,7 @@ namespace kelvo {
     X(_driver) X(_open_opts) X(_creation_opts) X(_drivers) X(this_)            \
     X(__repr__) X(__str__) X(__class__) X(__init__) X(__name__) X(__file__) X(__spec__)                \
     X(_initializing) X(__import__) X(fromstring) X(attrib) X(text) X(pop) X(get) X(items)   \
-    X(split) X(upper) X(lower) X(append) X(join) X(name) X(value) X(current)  \
+    X(split) X(upper) X(lower) X(append) X(name) X(value) X(current)          \
     X(errors) X(all_sels) X(GetDriver) X(GetDriverByName) X(GetDriverCount)   \
     X(Driver_ShortName_get) X(MajorObject_GetMetadataItem) X(Driver_Create)   \
     X(_get_metadata_item_) X(_set_creation_options_info_)                     \
@@ -33,8 +32,7 @@ namespace kelvo {
     X(set_base_info) X(add_details) X(add_row) X(add_head) X(to_html)         \
     X(rasters) X(vectors) X(out_dst) X(bands) X(ysize) X(xsize) X(dtype)      \
     X(Parameter) X(Signature) X(POSITIONAL_OR_KEYWORD) X(VAR_KEYWORD)         \
-    X(kwargs) X(default_) X(kind)                                              \
-    X(get_fields) X(set_items) X(sel_fields_range) X(sel_fid_range)
+    X(kwargs) X(default_)
 
 // Constant texts that are not identifiers.
 #define KELVO_TEXTS(X)                                                        \

@@ -1,10 +1,11 @@
 // The out-of-line helpers of pyops.h.
 //
 // Holds: the out-of-line halves of pyops.h. May touch: the public C API, the
-// rest of src/runtime and speed/calls.h (the call protocol); never a
+// rest of src/runtime and the ground floor; never a
 // remembered lookup or a CPython internal.
 #include "runtime/pyops.h"
 
+#include "runtime/messages.h"
 #include "runtime/names.h"
 
 namespace kelvo {
@@ -46,13 +47,6 @@ int lower_equals(PyObject* text, PyObject* wanted) noexcept {
     return lowered ? equals(lowered.get(), wanted) : -1;
 }
 
-// The messages of dictiter_iternextkey in Objects/dictobject.c.
-[[gnu::cold]] int dict_changed(bool size) noexcept {
-    PyErr_SetString(PyExc_RuntimeError, size ? "dictionary changed size during iteration"
-                                             : "dictionary keys changed during iteration");
-    return -1;
-}
-
 // Mirrors UNPACK_SEQUENCE in Python/ceval.c for a target of two names.
 int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept {
     if ((PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) == 2) ||
@@ -66,8 +60,7 @@ int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(seq)->tp_iter == nullptr &&
             !PySequence_Check(seq)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(seq)->tp_name);
+            msg::cannot_unpack(seq);
         }
         return -1;
     }
@@ -76,16 +69,14 @@ int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept {
         *targets[i] = Ref::steal(PyIter_Next(it.get()));
         if (!*targets[i]) {
             if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected 2, got %d)", i);
+                msg::not_enough_values(2, i);
             }
             return -1;
         }
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return -1;
+        return msg::too_many_values(2);
     }
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -98,10 +89,7 @@ PyObject* raise_object(PyObject* obj) noexcept {
             return nullptr;
         }
         if (!PyExceptionInstance_Check(inst.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of "
-                         "BaseException, not %R",
-                         obj, Py_TYPE(inst.get()));
+            msg::not_an_exception_instance(obj, inst.get());
             return nullptr;
         }
         PyErr_SetObject(obj, inst.get());
@@ -111,7 +99,7 @@ PyObject* raise_object(PyObject* obj) noexcept {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
         return nullptr;
     }
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    msg::not_an_exception();
     return nullptr;
 }
 

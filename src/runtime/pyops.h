@@ -4,15 +4,16 @@
 //
 // Holds: calls, method loads, loops, comparisons and f-string parts as the
 // interpreter makes them. May touch: the public C API, the rest of src/runtime
-// and speed/calls.h (the call protocol); never a remembered lookup or a
+// and the ground floor; never a remembered lookup or a
 // CPython internal.
 #pragma once
 
 #include <cstring>
 
+#include "ground/ref.h"
+#include "runtime/calls.h"
+#include "runtime/messages.h"
 #include "runtime/names.h"
-#include "runtime/ref.h"
-#include "speed/calls.h"
 
 namespace kelvo {
 
@@ -233,9 +234,6 @@ int for_each(PyObject* iterable, Body body) noexcept {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-/// The RuntimeErrors of a dict changed under its iterator. Always -1.
-int dict_changed(bool size) noexcept;
-
 /// `for key, value in d.items(): ...` for an exact dict, as the dict's own
 /// iterator walks it: key and value are owned by the loop while the body
 /// runs (the body may replace or drop them in the dict), and a dict whose
@@ -250,13 +248,13 @@ int for_each_dict_item(PyObject* dict, Body body) noexcept {
     PyObject *k, *v;  // borrowed until taken below
     for (;;) {
         if (PyDict_GET_SIZE(dict) != used) {
-            return dict_changed(true);
+            return msg::dict_changed(true);
         }
         if (!PyDict_Next(dict, &pos, &k, &v)) {
             return 0;
         }
         if (left-- == 0) {
-            return dict_changed(false);
+            return msg::dict_changed(false);
         }
         Ref key = Ref::borrow(k);
         Ref value = Ref::borrow(v);

@@ -1,12 +1,13 @@
 // What member code reads and calls by name, and the speed layer decides how.
 //
 // Holds: one function per kind of read. A member says what it reads
-// (`global<id::_gdal>(f)`, `own_attribute<id::_driver>(self)`); each name
-// has a remembered lookup of its own for each kind of read, shared by every
-// member that reads it and keyed inside by what decides the answer (the
-// dicts' versions, the class's version), so members and classes that pass
-// through the same name do not evict each other. May touch: lookup_cache.h
-// and the runtime's function frame.
+// (`global<id::_gdal>(f)`, `own_attribute<id::_driver>(self)`,
+// `is_instance<id::Driver>(x, cls)`); each name has a remembered lookup of
+// its own for each kind of read, shared by every member that reads it and
+// keyed inside by what decides the answer (the dicts' versions, the classes'
+// versions), so members and classes that pass through the same name do not
+// evict each other. May touch: lookup_cache.h and the runtime's function
+// frame and names.
 //
 // Each returns exactly what the Python expression in its comment returns,
 // or raises what it raises.
@@ -79,10 +80,12 @@ inline Ref call_method_kwargs(PyObject* obj, PyObject* const* args, size_t nargs
     return kelvo::call_method(cache, obj, N.*name, args, nargs, kwargs);
 }
 
-/// `isinstance(inst, cls)`: 1, 0, or -1 with the exception set.
+/// `isinstance(inst, cls)`, where `cls` is normally the module global
+/// `cls_name` (`Driver`): 1, 0, or -1 with the exception set.
+template <Name cls_name>
 inline int is_instance(PyObject* inst, PyObject* cls) noexcept {
     static InstanceCheckCache cache;
-    return is_instance(cache, inst, cls);
+    return kelvo::is_instance(cache, inst, cls);
 }
 
 /// A reader of one attribute of an object, as the functions above are.

@@ -11,13 +11,16 @@
 // subclass's own) takes type_call itself.
 //
 // Holds: the classes' vectorcall and use_class_vectorcall. May touch: the
-// public C API (type fields, _PyType_Lookup), src/runtime's function type;
-// nothing of CPython's internals.
-#include "runtime/classes.h"
-#include "runtime/function.h"
+// public C API (type fields, _PyType_Lookup), the ground floor, src/runtime's
+// calls, names and messages, and speed/hits.h; nothing of CPython's
+// internals.
+#include "speed/class_call.h"
+
+#include "ground/config.h"
+#include "ground/ref.h"
+#include "runtime/calls.h"
+#include "runtime/messages.h"
 #include "runtime/names.h"
-#include "runtime/pyops.h"
-#include "speed/config.h"
 #include "speed/hits.h"
 
 namespace kelvo {
@@ -65,7 +68,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         1 + nargs + nkw > kStack) {
         return through_type_call(callable, args, nargs, kwnames);
     }
-    KELVO_HIT(class_call);
+    hits::hit(hits::class_call);
     Ref hold_init = Ref::borrow(init);
     Ref no_args = Ref::steal(PyTuple_New(0));
     Ref obj = no_args ? Ref::steal(type->tp_new(type, no_args.get(), nullptr)) : Ref();
@@ -94,8 +97,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         return nullptr;
     }
     if (result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                     Py_TYPE(result.get())->tp_name);
+        msg::init_returned(result.get());
         return nullptr;
     }
     return obj.release();

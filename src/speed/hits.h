@@ -1,12 +1,12 @@
 // How often each fast path was taken, in a build made to count them.
 //
-// Holds: the list of fast paths and KELVO_HIT. May touch: standard C++ only.
+// Holds: the list of fast paths and hit(). May touch: standard C++ only.
 // A build configured with -DKELVO_COUNT_HITS=ON (the debug preset) counts
 // every time a remembered answer is used instead of the full lookup, and
 // writes the counts, one "path count" line each, to the file named by the
 // environment variable KELVO_HITS_FILE when the interpreter exits; tests use
-// it to show that each fast path is really taken once warm. Other builds
-// compile KELVO_HIT to nothing.
+// it to show that each fast path is really taken once warm. In other builds
+// hit() is empty.
 #pragma once
 
 #ifndef KELVO_COUNT_HITS
@@ -15,7 +15,8 @@
 
 #define KELVO_FAST_PATHS(X)                                                    \
     X(global) X(module_attribute) X(instance_load) X(instance_store)          \
-    X(property) X(getset) X(method) X(isinstance) X(class_call)
+    X(property) X(getset) X(method) X(isinstance) X(class_call)              \
+    X(binding_this) X(binding_direct)
 
 namespace kelvo::hits {
 
@@ -30,10 +31,11 @@ enum Path {
 extern unsigned long long taken[count];
 /// Arranges for the counts to be written at exit (speed/hits.cpp).
 void report_at_exit() noexcept;
-#define KELVO_HIT(path) (++::kelvo::hits::taken[::kelvo::hits::path])
+/// Counts one use of a remembered answer on `path`.
+inline void hit(Path path) noexcept { ++taken[path]; }
 #else
 inline void report_at_exit() noexcept {}
-#define KELVO_HIT(path) ((void)0)
+inline void hit(Path) noexcept {}
 #endif
 
 }  // namespace kelvo::hits

@@ -1,26 +1,47 @@
-// The full lookups behind the caches of lookup_cache.h, and what each
-// remembers of them.
+// The lookups of lookup_cache.h: the test that a remembered answer still
+// holds, the full lookup that answers otherwise, and what each remembers of
+// it.
 //
-// Holds: the slow halves of lookup_cache.h. May touch: the public C API,
-// speed/calls.h, runtime/pyops.h and runtime/messages.h for the full calls
-// and their errors, and, with KELVO_CPYTHON_INTERNALS, cpython311/internals.h.
+// Holds: the definitions of lookup_cache.h. May touch: the ground floor (with
+// KELVO_CPYTHON_INTERNALS, cpython311/internals.h: this is the one file that
+// reads CPython 3.11's object layouts), src/runtime's calls, pyops and
+// messages for the full lookups and their errors, and speed/hits.h.
 #include "speed/lookup_cache.h"
 
+#include "runtime/calls.h"
 #include "runtime/messages.h"
+#include "runtime/names.h"
 #include "runtime/pyops.h"
+#include "speed/hits.h"
+
+#if KELVO_CPYTHON_INTERNALS
+#include "ground/cpython311/internals.h"
+#endif
 
 namespace kelvo {
 
-int prepare_speed_layer() noexcept {
-#if KELVO_CPYTHON_INTERNALS
-    if (cpython311::check_layouts() < 0) {
-        return -1;
-    }
+namespace {
+
+inline std::uint64_t version_tag([[maybe_unused]] PyObject* dict) noexcept {
+    if constexpr (kDictVersionTags) {
+#if PY_VERSION_HEX < 0x030C0000
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #endif
-    hits::report_at_exit();
+    }
     return 0;
 }
 
+/// The module dict of an object of exactly the module type.
+inline PyObject* module_dict(PyObject* module) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    return cpython311::module_dict(module);
+#else
+    return PyModule_GetDict(module);
+#endif
+}
+
+/// Whether every key of the dict is an exact str, so that no lookup in it
+/// can run Python code.
 bool str_keys_only(PyObject* dict) noexcept {
 #if KELVO_CPYTHON_INTERNALS
     return cpython311::str_keys_only(dict);
@@ -91,24 +112,14 @@ Ref lookup_attribute_slow(AttributeCache& cache, PyObject* obj, PyObject* name) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-namespace {
 
-/// Whether the class's version tag stands for its present state. CPython
-/// 3.13 no longer keeps Py_TPFLAGS_VALID_VERSION_TAG: there a tag of 0
-/// alone says "none".
-bool has_version(PyTypeObject* tp) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return tp->tp_version_tag != 0;
-#else
-    return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
-#endif
-}
+bool has_version(PyTypeObject* tp) noexcept { return valid_version(tp) != 0; }
 
 /// The class's version tag, given to it now if it has none (the type
 /// attribute cache of Objects/typeobject.c gives one at the first lookup
 /// through the class); 0 when the class cannot have one.
 unsigned int version_of(PyTypeObject* tp) noexcept {
-    if (!has_version(tp)) {
+    if (tp->tp_version_tag == 0) {
         // Not PyUnstable_Type_AssignVersionTag (3.12 on): a build that links
         // only what 3.11 exports still reaches its own refusal when loaded
         // into an older interpreter than its own.
@@ -133,6 +144,69 @@ Py_ssize_t shared_key_index(const void* keys, PyObject* name) noexcept {
         unknown = unknown || (key && !PyUnicode_CHECK_INTERNED(key));
     }
     return unknown ? -2 : -1;
+}
+
+/// The last "no class of the MRO has this name" found by reading the dicts:
+/// the dicts' version tags, which any change of any of them renews, say
+/// whether it still holds (whichever classes the MRO holds now, the same
+/// dicts in the same state give the same answer).
+struct AbsentFromClasses {
+    static constexpr Py_ssize_t kMax = 4;
+    PyObject* name = nullptr;  ///< an interned name, never freed
+    Py_ssize_t count = 0;
+    std::uint64_t versions[kMax] = {};
+};
+
+/// Whether a class of tp's MRO has `name` in its own dict, or may have (a
+/// dict that a lookup could run code in counts as having it). The last
+/// "no" holds while the dicts keep their versions; else, while the class's
+/// tag is vouched for, the interpreter's type cache answers, and otherwise
+/// that cache may answer for the class as it was (see valid_version), so
+/// the dicts themselves are read.
+bool class_defines(PyTypeObject* tp, PyObject* name) noexcept {
+    static AbsentFromClasses absent;
+    PyObject* mro = tp->tp_mro;  // borrowed; no code runs below
+    if (mro == nullptr) {
+        return _PyType_Lookup(tp, name) != nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    auto dict_at = [&](Py_ssize_t i) noexcept {
+        return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    };
+    if (kDictVersionTags && absent.name == name && absent.count == n) {
+        Py_ssize_t i = 0;
+        while (i < n && dict_at(i) != nullptr && version_tag(dict_at(i)) == absent.versions[i]) {
+            i++;
+        }
+        if (i == n) {
+            return false;
+        }
+    }
+    if (valid_version(tp) != 0) {
+        if (_PyType_Lookup(tp, name) != nullptr) {
+            return true;
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject* dict = dict_at(i);
+            if (dict == nullptr || !PyDict_CheckExact(dict) || !cpython311::str_keys_only(dict) ||
+                PyDict_GetItemWithError(dict, name) != nullptr) {
+                return true;
+            }
+        }
+    }
+    bool dicts = true;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        dicts = dicts && dict_at(i) != nullptr;
+    }
+    if (kDictVersionTags && dicts && n <= AbsentFromClasses::kMax) {
+        absent.name = name;
+        absent.count = n;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            absent.versions[i] = version_tag(dict_at(i));
+        }
+    }
+    return false;
 }
 
 /// Where instances of `tp` keep `name` inline, as the specialiser of
@@ -194,7 +268,6 @@ Ref read_descriptor(PyObject* obj, PyObject* name, Accept accept, Remember remem
     return value;
 }
 
-}  // namespace
 
 Ref read_property_slow(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
     return read_descriptor(
@@ -222,7 +295,9 @@ Ref call_method_slow([[maybe_unused]] MethodCache& cache, PyObject* obj, PyObjec
     // values inline, does not shadow.
     PyTypeObject* tp = Py_TYPE(obj);
     const void* keys = cpython311::shared_keys(tp);
-    if (keys != nullptr && cpython311::inline_values(obj) != nullptr) {
+    // A class whose tag stands but is no longer vouched for (see
+    // valid_version) can be remembered only once a lookup gives it a new one.
+    if (keys != nullptr && cpython311::inline_values(obj) != nullptr && has_version(tp)) {
         PyObject* descr = nullptr;
         unsigned int version = class_attribute(
             tp, name,
@@ -266,7 +341,7 @@ int is_instance_slow(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) n
             unsigned int type_version = version_of(tp);
             unsigned int cls_version = version_of(reinterpret_cast<PyTypeObject*>(cls));
             if (type_version != 0 && cls_version != 0) {
-                for (int i = kWays - 1; i > 0; i--) {
+                for (int i = kInstanceCheckWays - 1; i > 0; i--) {
                     cache.entries[i] = cache.entries[i - 1];
                 }
                 cache.entries[0] = {type_version, cls_version, answer};
@@ -300,5 +375,157 @@ int store_instance_slow([[maybe_unused]] InstanceCache& cache, PyObject* obj, Py
 #endif
     return 0;
 }
+
+}  // namespace
+
+// ---- the remembered answers, then the full lookups -------------------------
+// Members in other files call these: the link-time optimisation inlines them
+// there, and the attribute insists on it. GCC doubts it can for a function
+// that is not `inline` (it can, across the units it links), hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+
+[[gnu::always_inline]] Ref lookup_global(GlobalCache& cache, PyObject* globals, PyObject* builtins,
+                  PyObject* name) noexcept {
+    if (kDictVersionTags && cache.value && version_tag(globals) == cache.globals_tag &&
+        (cache.builtins_tag == 0 || version_tag(builtins) == cache.builtins_tag)) {
+        hits::hit(hits::global);
+        return Ref::borrow(cache.value);
+    }
+    return lookup_global_slow(cache, globals, builtins, name);
+}
+
+[[gnu::always_inline]] Ref lookup_attribute(AttributeCache& cache, PyObject* obj, PyObject* name) noexcept {
+    if (kDictVersionTags && cache.value && Py_IS_TYPE(obj, &PyModule_Type) &&
+        version_tag(module_dict(obj)) == cache.dict_tag) {
+        hits::hit(hits::module_attribute);
+        return Ref::borrow(cache.value);
+    }
+    return lookup_attribute_slow(cache, obj, name);
+}
+
+[[gnu::always_inline]] Ref load_instance(InstanceCache& cache, PyObject* obj, PyObject* name) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    if (const InstanceEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
+        if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
+            if (PyObject* v = values->values[e->index]) {
+                hits::hit(hits::instance_load);
+                return Ref::borrow(v);
+            }
+        }
+    }
+#endif
+    return load_instance_slow(cache, obj, name);
+}
+
+PyObject* peek_inline_attribute([[maybe_unused]] PyObject* obj,
+                                [[maybe_unused]] PyObject* name) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name) ||
+        !PyUnicode_CHECK_INTERNED(name)) {
+        return nullptr;
+    }
+    const void* keys = cpython311::shared_keys(tp);
+    cpython311::DictValues* values = keys ? cpython311::inline_values(obj) : nullptr;
+    // _PyObject_GenericGetAttrWithDict: a class attribute of that name (a
+    // descriptor or not) would have its say first.
+    if (values == nullptr || class_defines(tp, name)) {
+        return nullptr;
+    }
+    Py_ssize_t i = shared_key_index(keys, name);
+    return i >= 0 ? values->values[i] : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+int store_instance(InstanceCache& cache, PyObject* obj, PyObject* name,
+                   PyObject* value) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    if (const InstanceEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
+        if (cpython311::DictValues* values = cpython311::inline_values(obj)) {
+            hits::hit(hits::instance_store);
+            PyObject* old = values->values[e->index];
+            values->values[e->index] = Py_NewRef(value);
+            if (old == nullptr) {
+                cpython311::add_to_insertion_order(values, e->index);
+            } else {
+                Py_DECREF(old);
+            }
+            return 0;
+        }
+    }
+#endif
+    return store_instance_slow(cache, obj, name, value);
+}
+
+[[gnu::always_inline]] Ref read_property(PropertyCache& cache, PyObject* obj, PyObject* name) noexcept {
+    if (const PropertyEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
+        // property_descr_get: `fget(obj)`, the property held meanwhile (the
+        // getter holds itself while it runs, as functions do).
+        Ref property = Ref::borrow(e->property);
+#if KELVO_CPYTHON_INTERNALS
+        if (PyObject* fget = cpython311::property_getter(property.get())) {
+            hits::hit(hits::property);
+            PyObject* argv[] = {nullptr, obj};
+            return Ref::steal(vectorcall(fget, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        }
+#else
+        hits::hit(hits::property);
+        return Ref::steal(Py_TYPE(property.get())
+                              ->tp_descr_get(property.get(), obj,
+                                             reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+#endif
+    }
+    return read_property_slow(cache, obj, name);
+}
+
+[[gnu::always_inline]] Ref read_getset(GetSetCache& cache, PyObject* obj, PyObject* name) noexcept {
+    if (const GetSetEntry* e = cache.find(valid_version(Py_TYPE(obj)))) {
+        // getset_get of Objects/descrobject.c; the type test it makes holds,
+        // as the descriptor was found on obj's own type.
+        hits::hit(hits::getset);
+        return Ref::steal(e->getset->get(obj, e->getset->closure));
+    }
+    return read_getset_slow(cache, obj, name);
+}
+
+[[gnu::always_inline]] Ref call_method(MethodCache& cache, PyObject* obj, PyObject* name, PyObject* const* args,
+                size_t nargs, PyObject* kwargs) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (const MethodEntry* e = cache.find(valid_version(tp))) {
+        if (cpython311::inline_values(obj) != nullptr &&
+            cpython311::shared_key_count(tp) == e->key_count) {
+            hits::hit(hits::method);
+            Ref function = Ref::borrow(e->function);
+            return Ref::steal(kwargs ? call_with_kwargs(function.get(), args, nargs, kwargs)
+                                     : vectorcall(function.get(), args, nargs));
+        }
+    }
+#endif
+    return call_method_slow(cache, obj, name, args, nargs, kwargs);
+}
+
+int is_instance(InstanceCheckCache& cache, PyObject* inst, PyObject* cls) noexcept {
+    // The class asked about is of `type` itself, so it has no
+    // __instancecheck__ (PyObject_IsInstance tests exactly this before it
+    // looks for one).
+    if (kRemember && Py_IS_TYPE(cls, &PyType_Type)) {
+        unsigned int type_version = valid_version(Py_TYPE(inst));
+        unsigned int cls_version = valid_version(reinterpret_cast<PyTypeObject*>(cls));
+        for (const InstanceCheckEntry& e : cache.entries) {
+            if (e.type_version == type_version && e.cls_version == cls_version &&
+                type_version != 0 && cls_version != 0) {
+                hits::hit(hits::isinstance);
+                return e.answer;
+            }
+        }
+    }
+    return is_instance_slow(cache, inst, cls);
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace kelvo

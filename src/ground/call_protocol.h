@@ -1,8 +1,8 @@
 // The call protocol as the module uses it: calls, the recursion check and
 // the signal check.
 //
-// Holds: inline versions of what every member call goes through. May touch:
-// the public C API and, with KELVO_CPYTHON_INTERNALS, cpython311/internals.h,
+// Holds: inline versions of what every call goes through. May touch: the
+// public C API and, with KELVO_CPYTHON_INTERNALS, cpython311/runtime_state.h,
 // to read inline what the public API offers only as out-of-line calls (the
 // current thread state, the pending-signal flag), as the eval loop reads
 // them. Without it every helper here is the public call it stands for.
@@ -10,10 +10,10 @@
 
 #include <Python.h>
 
-#include "speed/config.h"
+#include "ground/config.h"
 
 #if KELVO_CPYTHON_INTERNALS
-#include "speed/cpython311/internals.h"
+#include "ground/cpython311/runtime_state.h"
 #endif
 
 namespace kelvo {
@@ -55,10 +55,6 @@ private:
 #endif
 };
 
-/// The module's own function type's vectorcall (runtime/function.cpp).
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept;
-
 /// PyVectorcall_Function, read inline from the type's public fields: the
 /// callable's vectorcall, or nullptr.
 inline vectorcallfunc vectorcall_of(PyObject* f) noexcept {
@@ -71,39 +67,34 @@ inline vectorcallfunc vectorcall_of(PyObject* f) noexcept {
     return func;
 }
 
-/// PyObject_Vectorcall. The module's own functions are entered directly, as
-/// their results need no check; with the internals on, the rest is
-/// _PyObject_VectorcallTstate of Include/cpython/abstract.h with the thread
-/// state read inline.
-inline PyObject* vectorcall(PyObject* f, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames = nullptr) noexcept {
-    vectorcallfunc func = vectorcall_of(f);
-    if (func == function_vectorcall) {
-        return function_vectorcall(f, args, nargsf, kwnames);
-    }
 #if KELVO_CPYTHON_INTERNALS
+/// _Py_CheckFunctionResult with the thread state read inline: a result with
+/// an exception set, or no result and no exception, becomes its SystemError.
+inline PyObject* checked_result(PyObject* f, PyObject* result) noexcept {
     PyThreadState* tstate = cpython311::thread_state();
-    if (func == nullptr) {
-        return _PyObject_MakeTpCall(tstate, f, args, PyVectorcall_NARGS(nargsf), kwnames);
-    }
-    PyObject* result = func(f, args, nargsf, kwnames);
-    // _Py_CheckFunctionResult: a result with an exception set, or no result
-    // and no exception, becomes its SystemError.
     if ((result == nullptr) == (tstate->curexc_type == nullptr)) {
         return _Py_CheckFunctionResult(tstate, f, result, nullptr);
     }
     return result;
+}
+#endif
+
+/// PyObject_Vectorcall: with the internals on, _PyObject_VectorcallTstate of
+/// Include/cpython/abstract.h with the thread state read inline, given the
+/// callable's vectorcall (`func`, as vectorcall_of found it).
+inline PyObject* vectorcall_with(vectorcallfunc func, PyObject* f, PyObject* const* args,
+                                 size_t nargsf, PyObject* kwnames) noexcept {
+#if KELVO_CPYTHON_INTERNALS
+    if (func == nullptr) {
+        return _PyObject_MakeTpCall(cpython311::thread_state(), f, args,
+                                    PyVectorcall_NARGS(nargsf), kwnames);
+    }
+    return checked_result(f, func(f, args, nargsf, kwnames));
 #else
+    (void)func;
     return PyObject_Vectorcall(f, args, nargsf, kwnames);
 #endif
 }
-
-/// `f(*args, **kwargs)` with `kwargs` a dict: one of the module's own
-/// functions taking exactly these positional arguments and `**kwargs` gets a
-/// copy of the dict as its own, without the keywords being unpacked and
-/// bound again; anything else is called through PyObject_VectorcallDict.
-PyObject* call_with_kwargs(PyObject* f, PyObject* const* args, size_t nargs,
-                           PyObject* kwargs) noexcept;
 
 /// A native loop reacts to Ctrl-C as promptly as a Python loop, whose eval
 /// loop runs the signal handlers between bytecodes. -1 when a handler raised.

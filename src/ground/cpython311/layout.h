@@ -1,7 +1,10 @@
-/* Where CPython 3.11 keeps what the speed layer reads past the public API,
-   as computed by the compiler from the interpreter's own internal headers in
-   layout.c. Those headers are C only, so the C++ code reads these addresses
-   and offsets instead of including them: no number here is typed by hand.
+/* Where CPython 3.11 keeps what the call protocol and the speed layer read
+   past the public API, as computed by the compiler from the interpreter's own
+   internal headers in layout.c. One of them, pycore_runtime.h, does not
+   compile as C++ (pycore_atomic.h uses C11's <stdatomic.h> names), and the
+   rest need Py_BUILD_CORE, which would change what the public headers declare
+   for every C++ file that saw it: so the C++ code reads these addresses and
+   offsets instead of including them. No number here is typed by hand.
 
    Holds: declarations shared by layout.c and internals.h. May touch: nothing
    but standard C. */

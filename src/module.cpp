@@ -1,22 +1,27 @@
 // The extension module: multi-phase initialisation (PEP 489) with module
 // state (PEP 630), so that every import of it is a fresh, independent module.
-// importlib.reload hands it back as it is: the interpreter runs the exec slot
-// once per module object, and a reload that ran the classes' definitions
-// again could not give it the fresh state a new import has.
+// importlib.reload hands it back as it is, as for every extension module:
+// the interpreter runs the exec slot once per module object.
 //
 // Executing the module fills its namespace in a fixed order: the names from
 // the sibling `.base`, the two module functions, then the four classes.
 // Nothing of `.base` is called while importing.
 //
-// Holds: the module definition, its state and PyInit_driver. May touch: the
-// public C API, the rest of src/runtime and speed/calls.h (the call protocol);
-// never a remembered lookup or a CPython internal. It readies the speed layer
-// (speed/config.h) before anything is defined.
+// The top floor: the one file that puts the others together. It readies the
+// speed layer, has the runtime define what the members floor describes, and
+// hands each new class to the speed layer's class calls.
+//
+// Holds: the module definition, its state and PyInit_driver. May touch every
+// floor below: src/members' definitions, src/speed's layer and class calls,
+// src/runtime, the ground floor; never a remembered lookup or a CPython
+// internal directly.
+#include "members/definitions.h"
 #include "runtime/classes.h"
 #include "runtime/imports.h"
 #include "runtime/names.h"
 #include "runtime/pyops.h"
-#include "speed/config.h"
+#include "speed/class_call.h"
+#include "speed/layer.h"
 
 namespace kelvo {
 
@@ -79,11 +84,18 @@ int module_exec(PyObject* module) noexcept {
 
     if (bind_base_names(globals, builtins) < 0 ||
         define_function(ctx, to_driver_shadow_def, Default::True_) < 0 ||
-        define_function(ctx, read_xml_to_dict_def, Default::none) < 0 ||
-        define_class(ctx, driver_class) < 0 || define_class(ctx, raster_driver_class) < 0 ||
-        define_class(ctx, vector_driver_class) < 0 ||
-        define_class(ctx, drive_statistics_class) < 0) {
+        define_function(ctx, read_xml_to_dict_def, Default::none) < 0) {
         return -1;
+    }
+    for (const ClassDef* def : {&driver_class, &raster_driver_class, &vector_driver_class,
+                                &drive_statistics_class}) {
+        Ref cls = define_class(ctx, *def);
+        if (!cls) {
+            return -1;
+        }
+        // The speed layer alone decides whether calls of the class take its
+        // shortcut.
+        use_class_vectorcall(cls.get());
     }
     return 0;
 }

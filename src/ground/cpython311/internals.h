@@ -1,20 +1,17 @@
-// CPython 3.11's internal layouts, as the speed layer reads them: the only
-// C++ file of the module that knows a structure the interpreter does not
-// publish.
+// CPython 3.11's object layouts, as the remembered lookups read them: module
+// objects' dict, dict keys, classes' shared keys, instances' inline values
+// and `property`'s getter.
 //
-// Holds: inline accessors over the interpreter's runtime state, shared dict
-// keys, inline values and `property`'s getter, and the import-time check of
-// the layouts no header states. May touch: Python.h and layout.h. Included by
-// the speed layer only, and only in a build with KELVO_CPYTHON_INTERNALS
-// (CPython 3.11 alone): an interpreter upgrade breaks nothing outside this
-// folder.
+// Holds: inline accessors over those layouts. May touch: Python.h and layout.h. Included only
+// by the two files that read them, speed/lookup_cache.cpp and self_check.cpp,
+// and only in a build with KELVO_CPYTHON_INTERNALS (CPython 3.11 alone).
 //
-// Where a header states a layout (the runtime state, module objects, dict
-// keys), layout.c takes the address or offset from it when the module is
-// built. What no header states in a form the compiler can check, the
-// inline-values pointer before an object, the insertion-order bytes before
-// the values and `property`'s getter field (Objects/descrobject.c), is tried
-// on real objects when the module is imported (self_check.cpp).
+// Where a header states a layout (module objects, dict keys), layout.c takes
+// the offset from it when the module is built. What no header states in a
+// form the compiler can check, the inline-values pointer before an object,
+// the insertion-order bytes before the values and `property`'s getter field
+// (Objects/descrobject.c), is tried on real objects when the module is
+// imported (self_check.cpp).
 #pragma once
 
 #include <Python.h>
@@ -22,15 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "speed/cpython311/layout.h"
+#include "ground/cpython311/layout.h"
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
 #error "KELVO_CPYTHON_INTERNALS mirrors CPython 3.11's layouts: configure with -DKELVO_CPYTHON_INTERNALS=OFF"
 #endif
-
-// The slow half of the recursion check (Python/ceval.c), exported for the
-// interpreter's own modules and declared in its internal headers only.
-extern "C" PyAPI_FUNC(int) _Py_CheckRecursiveCall(PyThreadState* tstate, const char* where);
 
 namespace kelvo::cpython311 {
 
@@ -39,21 +32,6 @@ inline T read_at(const void* base, std::size_t offset) noexcept {
     T value;
     __builtin_memcpy(&value, static_cast<const char*>(base) + offset, sizeof(T));
     return value;
-}
-
-/// _PyThreadState_GET() of Include/internal/pycore_pystate.h: the thread
-/// state of the thread holding the GIL (the caller).
-inline PyThreadState* thread_state() noexcept {
-    return reinterpret_cast<PyThreadState*>(
-        __atomic_load_n(static_cast<std::uintptr_t*>(kelvo311_tstate_current), __ATOMIC_RELAXED));
-}
-
-/// Whether a signal may be waiting for its handler: the flag the eval loop
-/// tests before it calls the handlers (handle_signals of Python/ceval.c).
-/// The C signal handler sets it right after the flag PyErr_CheckSignals
-/// reads, so a clear flag means PyErr_CheckSignals would do nothing.
-inline bool signals_pending() noexcept {
-    return __atomic_load_n(static_cast<int*>(kelvo311_signals_pending), __ATOMIC_RELAXED) != 0;
 }
 
 /// PyModuleObject's dict, as PyModule_GetDict answers for a module.
@@ -133,9 +111,5 @@ inline PyObject* property_getter(PyObject* property) noexcept {
     };
     return reinterpret_cast<Property*>(property)->prop_get;
 }
-
-/// Tries every accessor above whose layout no header states on real objects
-/// of this interpreter. -1 with ImportError when one reads the wrong field.
-int check_layouts() noexcept;
 
 }  // namespace kelvo::cpython311

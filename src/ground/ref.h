@@ -24,18 +24,20 @@ public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
+    // Always inlined: with link-time optimisation the compiler may otherwise
+    // make an out-of-line function of the destructor, a call per Ref.
+    [[gnu::always_inline]] Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    [[gnu::always_inline]] Ref& operator=(Ref&& other) noexcept {
         PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
         Py_XDECREF(old);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    [[gnu::always_inline]] ~Ref() { Py_XDECREF(p_); }
 
     /// Takes over a new reference (possibly NULL).
-    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    [[gnu::always_inline]] static Ref steal(PyObject* p) noexcept { return Ref(p); }
     /// Adds a strong reference to a borrowed one (possibly NULL).
-    static Ref borrow(PyObject* p) noexcept {
+    [[gnu::always_inline]] static Ref borrow(PyObject* p) noexcept {
         Py_XINCREF(p);
         return Ref(p);
     }
@@ -43,12 +45,12 @@ public:
     /// The borrowed pointer; ownership stays here.
     PyObject* get() const noexcept { return p_; }
     /// Gives up ownership: the caller now owns the reference.
-    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    [[nodiscard, gnu::always_inline]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    void reset() noexcept { Py_CLEAR(p_); }
+    [[gnu::always_inline]] void reset() noexcept { Py_CLEAR(p_); }
 
 private:
-    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    [[gnu::always_inline]] explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
 

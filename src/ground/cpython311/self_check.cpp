@@ -1,13 +1,17 @@
-// The import-time check of internals.h: every accessor whose layout no
-// header states is tried on real objects of the running interpreter.
+// The import-time check of internals.h and runtime_state.h: every accessor
+// whose layout no header states is tried on real objects of the running
+// interpreter.
 //
-// Holds: check_layouts. May touch: internals.h and the public C API. Runs
-// once per import, before the module defines anything, so a build used with
-// an interpreter whose layouts moved fails with an ImportError instead of
-// reading wrong fields.
-#include "speed/cpython311/internals.h"
+// Holds: check_layouts. May touch: internals.h, runtime_state.h, ref.h and
+// the public C API. Runs once per import, before the module defines
+// anything, so a build used with an interpreter whose layouts moved fails
+// with an ImportError instead of reading wrong fields.
+#include "ground/cpython311/self_check.h"
 
-#include "runtime/ref.h"
+#include "ground/cpython311/internals.h"
+#include "ground/cpython311/runtime_state.h"
+
+#include "ground/ref.h"
 
 namespace kelvo::cpython311 {
 

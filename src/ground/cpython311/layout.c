@@ -13,7 +13,7 @@
 
 #include <stddef.h>
 
-#include "speed/cpython311/layout.h"
+#include "ground/cpython311/layout.h"
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
 #error "these layouts are CPython 3.11's: configure with -DKELVO_CPYTHON_INTERNALS=OFF"

@@ -1,11 +1,12 @@
-// What the build lets the speed layer use.
+// What the build lets the module use.
 //
 // Holds: the build switches, as constants. May touch: Python.h only.
 //
 // KELVO_CPYTHON_INTERNALS (CMake option, on by default on CPython 3.11 and
-// only possible there) lets the speed layer read CPython 3.11's internal
-// layouts (cpython311/); without it the module uses the interpreter's public
-// C API alone and builds on any CPython from 3.11 on.
+// only possible there) lets the call protocol and the speed layer read
+// CPython 3.11's internal layouts (ground/cpython311/); without it the module
+// uses the interpreter's public C API alone and builds on any CPython from
+// 3.11 on.
 #pragma once
 
 #include <Python.h>
@@ -35,10 +36,5 @@ inline constexpr bool kDictVersionTags = KELVO_REMEMBER && PY_VERSION_HEX < 0x03
 
 /// Whether answers are remembered at all.
 inline constexpr bool kRemember = KELVO_REMEMBER;
-
-/// Readies the speed layer at import: with KELVO_CPYTHON_INTERNALS the
-/// mirrored layouts are tried on real objects first. -1 with ImportError when
-/// this interpreter keeps them elsewhere (speed/lookup_cache.cpp).
-int prepare_speed_layer() noexcept;
 
 }  // namespace kelvo
