@@ -190,7 +190,7 @@ def test_layer_creation_defaults_reach_the_layer(tmp_path, monkeypatch):
      r"^field 'a': 'Strin' is not an OGR field type: did you mean 'String'\?"),
     (("x", "Point", None, ["a"]), {}, TypeError, r"fields must be a mapping"),
     (("x", "Point"), {"GEOMETRY_NAM": "g"}, FormatError,
-     r"'GEOMETRY_NAM': did you mean 'GEOMETRY_NAME'\?"),
+     r"GEOMETRY_NAM is not a layer creation option of GPKG: did you mean 'GEOMETRY_NAME'\?"),
     (("roads",), {}, GDALError, r"Layer roads already exists"),
 ])
 def test_create_layer_refusals_create_nothing(layered, args, kwargs, error, pattern):

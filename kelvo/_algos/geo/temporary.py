@@ -25,18 +25,29 @@ from collections import OrderedDict
 from collections.abc import Iterable
 from typing import Any
 
-from osgeo import _gdal, gdalconst
+from osgeo import _gdal, gdal, gdalconst
 
+from .error import GDALError
+from .gdalmeta import has_flag
 
 __all__ = [
+    "MEMORY_DRIVERS",
     "MEM_ROOT",
     "Temporary",
     "belongs",
     "discard",
+    "discard_temporary",
     "entries",
+    "in_memory_failure",
     "mem_temp_path",
     "temp_path_token",
 ]
+
+# Drivers whose datasets live in memory whatever the path: they need no
+# virtual file system to be made without one.  ("Memory" is the vector one
+# until GDAL 3.11 merges it into MEM and deprecates the name; the package
+# never picks it, but a user may.)
+MEMORY_DRIVERS = ("MEM", "Memory")
 
 MEM_ROOT = "/vsimem/kelvo"
 _PREFIX = MEM_ROOT + "/"
@@ -168,6 +179,57 @@ def discard(path: Any) -> None:
     token = temp_path_token(path)
     if token is not None:
         _remove(entries(token))
+
+
+def discard_temporary(path: str) -> None:
+    """What a failed create or copy left at a path :func:`mem_temp_path` made, removed.
+
+    The same as :func:`discard`: every entry of the token goes, siblings
+    named from its stem (``<token>T.dbf``) among them.
+    """
+    discard(path)
+
+
+def in_memory_failure(drv: Any, path: Any, exc: GDALError) -> GDALError | None:
+    """The error to raise instead of ``exc`` when ``drv`` cannot write in memory.
+
+    ``path`` is where the dataset was to be made.  Only a path the package
+    made up for a dataset without one (``create(None)``, ``copy_to(d)``)
+    counts: the user never saw it, so GDAL's complaint about it explains
+    nothing.  A driver without virtual I/O cannot write there at all; one
+    with virtual I/O for reading only (netCDF) fails naming the path.  None
+    when ``exc`` is some other failure.
+    """
+    if not isinstance(path, str) or temp_path_token(path) is None:
+        return None
+    drv = _gdal_driver(drv)
+    if drv is None or drv.ShortName in MEMORY_DRIVERS:
+        return None
+    if has_flag(drv, "DCAP_VIRTUALIO"):
+        if not any(path in m.text for m in exc.messages) and path not in str(exc):
+            return None
+        why = "its virtual file support is for reading only"
+    else:
+        why = "it has no virtual file support"
+    return GDALError(
+        f"the {drv.ShortName} driver cannot create datasets in memory ({why}): "
+        f"give a path to create the dataset on disk instead of None",
+        function=exc.function, messages=exc.messages)
+
+
+def _gdal_driver(drv: Any) -> Any:
+    """The binding's driver for a package driver object, a short name or a driver handle."""
+    if isinstance(drv, gdal.Driver):
+        return drv
+    name = getattr(drv, "name", None)
+    if isinstance(name, str):  # a Driver object of the package
+        return gdal.GetDriverByName(name)
+    if isinstance(drv, str):
+        return gdal.GetDriverByName(drv)
+    try:  # the binding's bare driver handle
+        return gdal.GetDriverByName(_gdal.Driver_ShortName_get(drv))
+    except (TypeError, RuntimeError):
+        return None
 
 
 def _file_list(handle: Any) -> list[str]:
