@@ -17,8 +17,7 @@ from osgeo import _gdal, _osr, ogr, osr
 from .error import FormatError, GDALError, closest
 from .gdalcall import call_gdal_fun, option_list
 from .option_lists import match_name
-from .option_merge import with_chosen
-from .options import resolve_options
+from .option_merge import checked, with_chosen
 from .paths import refuse_nul
 
 if TYPE_CHECKING:
@@ -199,8 +198,7 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
         own = _layer_list(handle)
         catalogue = read_xml_to_dict(own) if own else vector.creation_options_info
         values = with_chosen(catalogue, vector.creation_options, options)
-        values = resolve_options(vector, "layer", values, check_values=check_options,
-                                 list_text=own)
+        values = checked(vector, "layer", values, check_options, list_text=own)
         # Given in the call or configured as a default, in any letter case.
         overwrite_key = next((key for key in values
                               if (match_name(catalogue, key) or ("",))[0] == "OVERWRITE"), None)

@@ -26,7 +26,7 @@ from .error import FormatError, GDALError
 from .gdalcall import call_gdal_fun, collect, option_list
 from .gdalmeta import has_flag
 from .layer_create import create_layer
-from .option_merge import with_chosen
+from .option_merge import by_option_name, checked, with_chosen
 from .paths import fs_path, refuse_nul
 from .replace import Stage, can_stage, exists
 from .temporary import (MEMORY_DRIVERS, discard, discard_temporary, in_memory_failure,
@@ -124,7 +124,8 @@ def _resolved(owner: Any, kind: str, chosen: Mapping[str, Any], given: Mapping[s
     values = with_chosen(owner.creation_options_info, chosen, given)
     for entry in option_list(values):
         refuse_nul(entry, what)
-    return _options.resolve_options(owner, kind, values, check_values=check)
+    values = checked(owner, kind, values, check)
+    return by_option_name(owner.creation_options_info, values)
 
 
 def _copy_options(target: Any, kind: str, given: Mapping[str, Any], check: bool
