@@ -29,11 +29,19 @@ def _tree(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
 
+def _release(db):
+    # `pytest.raises(...) as caught` holds the test's frame in a cycle through
+    # the traceback, and the dataset with it: collected first, the close
+    # releases the temporary at once, not during a later test that counts them.
+    gc.collect()
+    db.close()
+
+
 @pytest.fixture
 def raster():
     db = RasterDriver().create(None, 16, 16, 1, "Byte")
     yield db
-    db.close()
+    _release(db)
 
 
 @pytest.fixture
@@ -41,7 +49,7 @@ def vector():
     db = VectorDriver("GPKG").create(None)
     db.create_layer("sites", "Point", 4326, {"name": "String"})
     yield db
-    db.close()
+    _release(db)
 
 
 def _tiled_gtiff():
