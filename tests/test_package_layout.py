@@ -28,10 +28,10 @@ PACKAGE = "kelvo._algos.geo"
 FLOORS = [
     ["error", "env", "paths", "gdalversion", "gdalmeta"],
     ["gdalcall", "dtypes", "temporary"],
-    ["options", "driver_html", "gdata"],
+    ["options", "driver_html", "gdata", "option_merge", "replace", "copy_checks"],
     ["base"],
     ["driver"],
-    ["dataset_views", "dataset_open", "dataset_html", "formats", "writing"],
+    ["dataset_views", "dataset_open", "dataset_html", "formats", "writing", "layer_create"],
     ["geodatabase"],
     ["cli", "__main__"],
     ["__init__"],
@@ -63,15 +63,12 @@ KNOWN_EDGES = {
     ("dataset_open", "geodatabase"): "open_dataset builds GeoDatabase objects while geodatabase "
                                      "re-exports open_dataset: the class and the opening must "
                                      "not live on both sides",
-    ("writing", "geodatabase"): "copy_to builds the copy as GeoDatabase(handle) where "
-                                "type(db)(handle) needs no import",
 }
 
 # Underscore names one module takes from another, to be made public there or
 # kept at home: (importer, owner, name) -> reason.
 KNOWN_PRIVATE_USES = {
     ("options", "error", "_closest"): "use error.closest",
-    ("writing", "error", "_closest"): "use error.closest",
     ("writing", "options", "_listing"): "a public listing helper of options",
     ("cli", "formats", "_registry"): "the command line walks formats' private registry",
     ("cli", "formats", "_record"): "the command line builds formats' private records",
@@ -85,9 +82,6 @@ KNOWN_MISSING_FROM_ALL = {
     ("options", name): "the checker's helpers, which writing and the tests call"
     for name in ("catalogue_source", "value_aliases", "value_text", "match_name",
                  "check_catalogue", "CREATION_LIST", "LAYER_LIST")
-} | {
-    ("writing", name): "used inside writing only: into __all__, or renamed private"
-    for name in ("geometry_type", "spatial_reference")
 } | {("gdalcall", "MEM_ROOT"): "the temporaries' folder, taken by geodatabase and writing"}
 KNOWN_WITHOUT_ALL = {"cli": "the command line's functions (main, build_parser, cmd_*) unnamed"}
 

@@ -20,7 +20,7 @@ from .dtypes import get_raster_dtype_code
 from .error import FormatError, GDALError
 from .gdalcall import call_gdal_fun, mem_temp_path
 from .options import match_name, option_values, resolve_options
-from .writing import discard_temporary, in_memory_failure
+from .temporary import discard_temporary, in_memory_failure
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase

@@ -27,7 +27,7 @@ from osgeo import _gdal, gdal, ogr, osr
 
 from .gdalcall import mem_temp_path, option_list
 from .options import LAYER_LIST, TRIAL, OptionProblem, parse_list
-from .writing import discard_temporary
+from .temporary import discard_temporary
 
 __all__ = ["trial_problems"]
 

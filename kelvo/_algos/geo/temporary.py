@@ -14,6 +14,10 @@ of a dataset after the dataset's own name, so that covers the dataset
 (``<token>.tif``), its sidecars (``<token>.tif.aux.xml``, ``<token>.shx``),
 siblings a driver derives from the stem (``<token>T.dbf``), and a folder
 dataset with everything in it (``<token>.zarr/``).
+
+A create or copy that fails at such a path is cleaned up here too
+(:func:`discard_temporary`), and :func:`in_memory_failure` says why, when
+the driver cannot write in memory at all.
 """
 
 from __future__ import annotations
