@@ -235,6 +235,19 @@ def test_failed_copy_to_memory_leaves_nothing(layered, no_leftovers):
     db.close()
 
 
+def test_a_failed_write_in_memory_takes_every_file_named_from_its_stem(no_leftovers):
+    # What closing the dataset would release, the clean-up after a failure
+    # releases too: a sibling named from the stem (MiraMon's <token>T.dbf)
+    # as well as the sidecars named from the whole name.
+    from kelvo._algos.geo import temporary, writing
+
+    path = temporary.mem_temp_path("pol")
+    stem = path[:-len(".pol")]
+    for name in (path, stem + "T.dbf", path + ".aux.xml"):
+        gdal.FileFromMemBuffer(name, b"written")
+    writing.discard_temporary(path)
+
+
 def test_netcdf_cannot_create_in_memory(tmp_path, no_leftovers):
     with pytest.raises(GDALError) as info:
         RasterDriver("netCDF").create(None, 5, 4, 1)
