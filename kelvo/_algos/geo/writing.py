@@ -301,21 +301,25 @@ def _reopen(made: type[GeoDatabase], drv: Any, path: str, kind: str, multidimens
     flags |= gdalconst.OF_VERBOSE_ERROR
     # COG writes what GTiff reads: a driver that cannot open lets GDAL choose.
     drivers = [drv.ShortName] if has_flag(drv, "DCAP_OPEN") else []
-    attempts = [flags | gdalconst.OF_UPDATE, flags] if has_flag(drv, "DCAP_CREATE") else [flags]
-    for attempt in attempts:
+    if has_flag(drv, "DCAP_CREATE"):
         try:
-            with collect() as messages:
-                handle = call_gdal_fun(_gdal.OpenEx, path, attempt, drivers, [], [],
-                                       stacklevel=None)
-        except GDALError as exc:
-            if attempt is attempts[-1]:
-                raise GDALError(f"the copy was written to {path!r} but cannot be opened "
-                                f"again: {exc}", function=exc.function,
-                                messages=exc.messages) from exc
-            continue
-        mode = "update" if attempt & gdalconst.OF_UPDATE else "read-only"
-        return made(handle, claim_temporary=False, mode=mode, messages=messages)
-    raise AssertionError("unreachable: the last attempt raises or returns")
+            return _open_copy(made, path, flags | gdalconst.OF_UPDATE, drivers)
+        except GDALError:
+            pass
+    try:
+        return _open_copy(made, path, flags, drivers)
+    except GDALError as exc:
+        raise GDALError(f"the copy was written to {path!r} but cannot be opened again: {exc}",
+                        function=exc.function, messages=exc.messages) from exc
+
+
+def _open_copy(made: type[GeoDatabase], path: str, flags: int, drivers: list[str]
+               ) -> GeoDatabase:
+    # GDAL's complaints about a copy it opens all the same stay on the copy.
+    with collect() as messages:
+        handle = call_gdal_fun(_gdal.OpenEx, path, flags, drivers, [], [], stacklevel=None)
+    mode = "update" if flags & gdalconst.OF_UPDATE else "read-only"
+    return made(handle, claim_temporary=False, mode=mode, messages=messages)
 
 
 def _raster_copy(drv: Any, path: str, src: Any, values: Mapping[str, Any]) -> Any:
