@@ -198,14 +198,14 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
         own = _layer_list(handle)
         catalogue = read_xml_to_dict(own) if own else vector.creation_options_info
         values = with_chosen(catalogue, vector.creation_options, options)
+        _refuse_nul_in(values)
         values = checked(vector, "layer", values, check_options, list_text=own)
         # Given in the call or configured as a default, in any letter case.
         overwrite_key = next((key for key in values
                               if (match_name(catalogue, key) or ("",))[0] == "OVERWRITE"), None)
     else:
         values = {key: value for key, value in options.items() if value is not None}
-    for entry in option_list(values):
-        refuse_nul(entry, "layer creation option")
+        _refuse_nul_in(values)
 
     replaced = _layer_index(handle, name)
     if replaced is None or overwrite_key is None or not _true(values.get(overwrite_key)):
@@ -233,6 +233,11 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
         raise GDALError(f"the new layer {name!r} replaced the old one but could not take its "
                         f"name: it is in {db.path!r} as {interim!r} ({exc})",
                         function=exc.function, messages=exc.messages) from exc
+
+
+def _refuse_nul_in(values: Mapping[str, Any]) -> None:
+    for entry in option_list(values):
+        refuse_nul(entry, "layer creation option")
 
 
 def _layer_index(handle: Any, name: str) -> int | None:
