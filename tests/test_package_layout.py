@@ -28,11 +28,12 @@ PACKAGE = "kelvo._algos.geo"
 FLOORS = [
     ["error", "env", "paths", "gdalversion", "gdalmeta", "read_only", "gdal_validator"],
     ["temporary", "gdalcall", "dtypes", "gdal_numbers"],
-    ["option_lists", "gdata"],
+    ["option_lists", "gdata", "replace", "copy_checks"],
     ["option_check", "option_trial", "option_html", "driver_html"],
     ["base"],
     ["driver"],
-    ["options", "formats", "dataset_views", "dataset_open", "dataset_html", "writing"],
+    ["options", "option_merge", "formats", "dataset_views", "dataset_open", "dataset_html",
+     "writing", "layer_create"],
     ["geodatabase", "dataset_create"],
     ["check_command", "cli", "__main__"],
     ["__init__"],
@@ -52,25 +53,18 @@ NOT_YET_WRITTEN: dict[str, str] = {}
 # Edges the package still has and must lose.  Each entry is cut in the
 # module named first; then delete the entry (the test fails on an entry
 # whose edge is gone, so the list cannot go stale).
-KNOWN_EDGES = {
-    ("writing", "geodatabase"): "copy_to builds the copy as GeoDatabase(handle) where "
-                                "type(db)(handle) needs no import",
+KNOWN_EDGES: dict[tuple[str, str], str] = {
 }
 
 # Underscore names one module takes from another, to be made public there or
 # kept at home: (importer, owner, name) -> reason.
-KNOWN_PRIVATE_USES = {
-    ("writing", "error", "_closest"): "use error.closest",
-    ("writing", "options", "_listing"): "use options.listing",
+KNOWN_PRIVATE_USES: dict[tuple[str, str, str], str] = {
 }
 
 # Public names defined in a module but missing from its __all__, and names
 # a module takes from another that are not in the other's __all__:
 # (module, name) -> reason, and (importer, owner, name) -> reason.
-KNOWN_MISSING_FROM_ALL = {
-    ("writing", name): "used inside writing only: into __all__, or renamed private"
-    for name in ("geometry_type", "spatial_reference")
-}
+KNOWN_MISSING_FROM_ALL: dict[tuple[str, ...], str] = {}
 KNOWN_WITHOUT_ALL: dict[str, str] = {}
 
 

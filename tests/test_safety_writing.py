@@ -470,7 +470,7 @@ def test_writing_causes_no_exception_mode_warning_and_keeps_the_users_settings(t
 
 def test_overwrite_configured_as_a_default_keeps_the_old_layer_too(roads, monkeypatch):
     from kelvo._algos.geo import env
-    monkeypatch.setitem(env.VectorConfig["creation.options"], "GPKG", {"OVERWRITE": "Y"})
+    monkeypatch.setitem(env.VectorConfig["creation.options"], "GPKG", {"OVERWRITE": "on"})
     with pytest.raises(GDALError, match="Wrong field type for fid"):
         roads.create_layer("roads", "Point", 4326, {"fid": "String"})
     assert roads.layer_names == ("roads",) and _features(roads, "roads") == 10

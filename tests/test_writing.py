@@ -190,7 +190,7 @@ def test_layer_creation_defaults_reach_the_layer(tmp_path, monkeypatch):
      r"^field 'a': 'Strin' is not an OGR field type: did you mean 'String'\?"),
     (("x", "Point", None, ["a"]), {}, TypeError, r"fields must be a mapping"),
     (("x", "Point"), {"GEOMETRY_NAM": "g"}, FormatError,
-     r"'GEOMETRY_NAM': did you mean 'GEOMETRY_NAME'\?"),
+     r"GEOMETRY_NAM is not a layer creation option of GPKG: did you mean 'GEOMETRY_NAME'\?"),
     (("roads",), {}, GDALError, r"Layer roads already exists"),
 ])
 def test_create_layer_refusals_create_nothing(layered, args, kwargs, error, pattern):
@@ -233,6 +233,19 @@ def test_failed_copy_to_memory_leaves_nothing(layered, no_leftovers):
     with pytest.raises(GDALError, match="sites"):   # GeoJSON holds one layer only
         db.copy_to("GeoJSON")
     db.close()
+
+
+def test_a_failed_write_in_memory_takes_every_file_named_from_its_stem(no_leftovers):
+    # What closing the dataset would release, the clean-up after a failure
+    # releases too: a sibling named from the stem (MiraMon's <token>T.dbf)
+    # as well as the sidecars named from the whole name.
+    from kelvo._algos.geo import temporary, writing
+
+    path = temporary.mem_temp_path("pol")
+    stem = path[:-len(".pol")]
+    for name in (path, stem + "T.dbf", path + ".aux.xml"):
+        gdal.FileFromMemBuffer(name, b"written")
+    writing.discard_temporary(path)
 
 
 def test_netcdf_cannot_create_in_memory(tmp_path, no_leftovers):

@@ -28,11 +28,11 @@ only from its own floor or from those below it.  The floors, bottom first:
 
 0. error, env, paths, gdalversion, gdalmeta, read_only, gdal_validator: rules, settings and GDAL's own checks, importing nothing of ours
 1. temporary, gdalcall, dtypes, gdal_numbers: the in-memory temporary, calling GDAL, its data types and numbers
-2. option_lists, gdata: GDAL's option lists, the notebook builders
+2. option_lists, gdata, replace, copy_checks: GDAL's option lists, the notebook builders, writing beside a destination and what a copy refuses
 3. option_check, option_trial, option_html, driver_html: values checked against one option list, the trial, the notebook views' additions
 4. base: the names the driver extension imports
 5. driver: the extension
-6. options, formats, dataset_views, dataset_open, dataset_html, writing: checks and questions about the driver objects, opening datasets, their views, writing them
+6. options, option_merge, formats, dataset_views, dataset_open, dataset_html, writing, layer_create: checks and questions about the driver objects, opening datasets, their views, writing them
 7. geodatabase, dataset_create: the open dataset, as the extension asks for it, and a new one with its dataset options
 8. check_command, cli, __main__: the command line
 9. __init__: this surface

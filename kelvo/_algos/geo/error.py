@@ -116,9 +116,6 @@ def closest(name: str, accepted: Mapping[str, _T] | Iterable[str]) -> _T | str |
     return answers[folded[close[0]]] if close else None
 
 
-# The name callers used before it was public; they switch to `closest`.
-_closest = closest
-
 
 def cannot_open(
     source: str,

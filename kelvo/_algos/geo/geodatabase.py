@@ -345,16 +345,19 @@ class GeoDatabase:
     ) -> None:
         self.close()
 
-    def copy_to(self, driver: Any, out_dst: str | os.PathLike[str] | None = None) -> GeoDatabase:
+    def copy_to(self, driver: Any, out_dst: str | os.PathLike[str] | None = None, *,
+                check_options: bool = True, **options: Any) -> GeoDatabase:
         """A copy written with ``driver`` (a Driver or a short name); None: in memory.
 
         Rasters go through GDAL's CreateCopy (so COG, PNG, JPEG write too),
         vector data through its vector translation, with the driver's
-        chosen creation options.  An in-memory copy is released on close.
+        chosen creation options and ``options``, checked before anything is
+        written (``check_options=False``: GDAL judges them).  An in-memory
+        copy is released on close.
         """
         from .writing import copy_to
         with self._using():
-            return copy_to(self, driver, out_dst)
+            return copy_to(self, driver, out_dst, check_options=check_options, **options)
 
     def create_layer(self, name: str, geometry: Any = "Unknown", srs: Any = None,
                      fields: Mapping[str, str] | None = None, **options: Any) -> None:

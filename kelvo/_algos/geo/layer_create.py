@@ -14,9 +14,10 @@ from typing import TYPE_CHECKING, Any
 
 from osgeo import _gdal, _osr, ogr, osr
 
-from . import options as _options
-from .error import FormatError, GDALError, _closest
+from .error import FormatError, GDALError, closest
 from .gdalcall import call_gdal_fun, option_list
+from .option_lists import match_name
+from .option_merge import checked, with_chosen
 from .paths import refuse_nul
 
 if TYPE_CHECKING:
@@ -48,7 +49,7 @@ def geometry_type(geometry: Any) -> int:
         if code is not None:
             return code
         spellings = [n[3:] for n in vars(ogr) if n.startswith("wkb") and n[3:].upper() in types]
-        hint = _closest(geometry, spellings)
+        hint = closest(geometry, spellings)
         raise FormatError(f"geometry={geometry!r} is not an OGR geometry type"
                           + (f": did you mean {hint!r}?" if hint else
                              "; use a name such as 'Point', 'LineString' or 'MultiPolygon'"))
@@ -93,7 +94,7 @@ def _field_definitions(fields: Any) -> list[Any]:
                               f"and OGR matches field names in any case: rename one")
         found = types.get(str(type_name).upper()) if isinstance(type_name, str) else None
         if found is None:
-            hint = _closest(str(type_name), list(spelled))
+            hint = closest(str(type_name), list(spelled))
             raise FormatError(
                 f"field {name!r}: {type_name!r} is not an OGR field type"
                 + (f": did you mean {hint!r}?" if hint else "")
@@ -144,14 +145,10 @@ def spatial_reference(srs: Any) -> Any:
     return made
 
 
-def _layer_catalogue(handle: Any, driver_name: str) -> dict[str, Any]:
-    from .driver import VectorDriver, read_xml_to_dict
-
+def _layer_list(handle: Any) -> str | None:
     # A dataset may narrow its driver's list (GDAL asks the dataset first).
     own = handle.GetMetadataItem("DS_LAYER_CREATIONOPTIONLIST")
-    if own:
-        return read_xml_to_dict(own)
-    return VectorDriver(driver_name).creation_options_info
+    return own if isinstance(own, str) and own else None
 
 
 def _true(value: Any) -> bool:
@@ -162,12 +159,19 @@ def _true(value: Any) -> bool:
 
 
 def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any = None,
-                 fields: Mapping[str, str] | None = None, **options: Any) -> None:
+                 fields: Mapping[str, str] | None = None, *, check_options: bool = True,
+                 **options: Any) -> None:
     """Make a layer ``name`` in ``db``, with its fields; nothing when anything is wrong.
 
-    ``options`` are layer creation options, checked by name against the
-    driver's list as GDAL matches names; the layer creation defaults
-    configured for the driver are added to them.
+    ``options`` are layer creation options, names matched as GDAL matches
+    them (any ASCII letter case, aliases, wildcards); the layer creation
+    defaults configured for the driver are added to those not given.  All
+    of them are checked first against the dataset's own layer option list
+    (or else the driver's), as :func:`~.options.check` does: any problem (an
+    unknown name, with a did-you-mean; a value GDAL would ignore, or read
+    wrapped past 32 bits) raises one FormatError listing them all, before
+    anything is made.  ``check_options=False`` hands them to GDAL as given,
+    to warn about and ignore what it does not take.
 
     ``OVERWRITE=YES`` replaces a layer of that name only once the new one
     is complete: the new layer is made, with its fields, under a temporary
@@ -186,27 +190,22 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
     reference = spatial_reference(srs)
     definitions = _field_definitions(fields)
     driver_name = handle.GetDriver().ShortName
-    values: dict[str, Any] = {}
     overwrite_key = None
     if Driver(driver_name).is_vector:
-        catalogue = _layer_catalogue(handle, driver_name)
-        matched = {key: _options.match_name(catalogue, key) for key in options}
-        unknown = [key for key, found in matched.items() if found is None]
-        if unknown:
-            raise FormatError(errors=unknown, all_sels=catalogue)
-        given = {found[0] for found in matched.values() if found is not None}
-        from .driver import VectorDriver
-        values = {key: value for key, value in VectorDriver(driver_name).creation_options.items()
-                  if key not in given}
-    values.update(options)
-    values = {key: value for key, value in values.items() if value is not None}
-    if values and Driver(driver_name).is_vector:
+        from .driver import VectorDriver, read_xml_to_dict
+
+        vector = VectorDriver(driver_name)
+        own = _layer_list(handle)
+        catalogue = read_xml_to_dict(own) if own else vector.creation_options_info
+        values = with_chosen(catalogue, vector.creation_options, options)
+        _refuse_nul_in(values)
+        values = checked(vector, "layer", values, check_options, list_text=own)
         # Given in the call or configured as a default, in any letter case.
         overwrite_key = next((key for key in values
-                              if (_options.match_name(catalogue, key) or ("",))[0] == "OVERWRITE"),
-                             None)
-    for entry in option_list(values):
-        refuse_nul(entry, "layer creation option")
+                              if (match_name(catalogue, key) or ("",))[0] == "OVERWRITE"), None)
+    else:
+        values = {key: value for key, value in options.items() if value is not None}
+        _refuse_nul_in(values)
 
     replaced = _layer_index(handle, name)
     if replaced is None or overwrite_key is None or not _true(values.get(overwrite_key)):
@@ -234,6 +233,11 @@ def create_layer(db: GeoDatabase, name: str, geometry: Any = "Unknown", srs: Any
         raise GDALError(f"the new layer {name!r} replaced the old one but could not take its "
                         f"name: it is in {db.path!r} as {interim!r} ({exc})",
                         function=exc.function, messages=exc.messages) from exc
+
+
+def _refuse_nul_in(values: Mapping[str, Any]) -> None:
+    for entry in option_list(values):
+        refuse_nul(entry, "layer creation option")
 
 
 def _layer_index(handle: Any, name: str) -> int | None:

@@ -34,9 +34,6 @@ __all__ = ["CREATION_LIST", "GDAL", "KINDS", "LAYER_LIST", "OPEN_LIST", "STRICT"
 KINDS = ("creation", "dataset", "layer", "open")
 _LIST_OF_KIND = {"dataset": CREATION_LIST, "layer": LAYER_LIST, "open": OPEN_LIST}
 
-# The name the writing module has always called; `listing` is its public name.
-_listing = listing
-
 
 def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None = None, *,
           trial: bool = False, list_text: str | None = None) -> OptionProblems:

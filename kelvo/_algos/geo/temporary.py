@@ -14,6 +14,10 @@ of a dataset after the dataset's own name, so that covers the dataset
 (``<token>.tif``), its sidecars (``<token>.tif.aux.xml``, ``<token>.shx``),
 siblings a driver derives from the stem (``<token>T.dbf``), and a folder
 dataset with everything in it (``<token>.zarr/``).
+
+A create or copy that fails at such a path is cleaned up here too
+(:func:`discard`), and :func:`in_memory_failure` says why, when
+the driver cannot write in memory at all.
 """
 
 from __future__ import annotations
@@ -31,6 +35,7 @@ from .error import GDALError
 from .gdalmeta import has_flag
 
 __all__ = [
+    "MEMORY_DRIVERS",
     "MEM_ROOT",
     "Temporary",
     "belongs",
@@ -44,7 +49,9 @@ __all__ = [
 
 MEM_ROOT = "/vsimem/kelvo"
 # Drivers whose datasets live in memory whatever the path: they need no
-# virtual file system to be made without one.
+# virtual file system to be made without one.  ("Memory" is the vector one
+# until GDAL 3.11 merges it into MEM and deprecates the name; the package
+# never picks it, but a user may.)
 MEMORY_DRIVERS = ("MEM", "Memory")
 _PREFIX = MEM_ROOT + "/"
 _TOKEN_BYTES = 16

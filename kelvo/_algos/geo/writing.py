@@ -1,11 +1,13 @@
 """Writing datasets: copies with another driver, new layers, datasets in memory.
 
 ``GeoDatabase.copy_to`` and ``GeoDatabase.create_layer`` are thin methods
-over :func:`copy_to` and :func:`~.layer_create.create_layer`;
-:func:`in_memory_failure` turns a failed ``create(None)`` into the reason a
-user can act on.  A copy to a file is written beside its destination and
-moved into place once complete (:mod:`.replace`), after the refusals of
-:mod:`.copy_checks`.
+over :func:`copy_to` and :func:`~.layer_create.create_layer`.  Both check
+their option values first (:func:`~.options.resolve_options`), so a value
+GDAL would ignore or crash on is refused before anything is written.  A
+copy to a file is written beside its destination and moved into place once
+complete (:mod:`.replace`), after the refusals of :mod:`.copy_checks`.  A
+copy in memory lives at a path of :mod:`.temporary`, which also tells why
+a driver cannot write there.
 """
 
 from __future__ import annotations
@@ -21,21 +23,18 @@ from . import options as _options
 from .copy_checks import (is_connection, refuse_escaping_layer_names,
                           refuse_source_as_destination, source_files, superseded_files)
 from .error import FormatError, GDALError
-from .gdalcall import MEM_ROOT, call_gdal_fun, mem_temp_path, option_list, temp_path_token
+from .gdalcall import call_gdal_fun, collect, option_list
+from .gdalmeta import has_flag
 from .layer_create import create_layer
+from .option_merge import by_option_name, checked, with_chosen
 from .paths import fs_path, refuse_nul
 from .replace import Stage, can_stage, exists
+from .temporary import MEMORY_DRIVERS, discard, in_memory_failure, mem_temp_path
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
 
-__all__ = ["copy_to", "create_layer", "discard_temporary", "in_memory_failure"]
-
-# Drivers whose datasets live in memory whatever the path: they need no
-# virtual file system to be made without one.  ("Memory" is the vector one
-# until GDAL 3.11 merges it into MEM and deprecates the name; the package
-# never picks it, but a user may.)
-MEMORY_DRIVERS = ("MEM", "Memory")
+__all__ = ["copy_to", "create_layer"]
 
 # Formats most people write each kind of data with, named first (after those
 # the destination's name asks for) when a driver cannot write that kind.
@@ -45,71 +44,6 @@ _COMMON_WRITERS = {"vector": ("GPKG", "GeoJSON", "FlatGeobuf", "ESRI Shapefile")
 # Drivers whose one file names its sources by their path relative to its own
 # folder: staged in that folder, so the paths come out as at the destination.
 _NAMES_FILES_RELATIVE_TO_ITSELF = ("VRT",)
-
-
-def _flag(drv: Any, item: str) -> bool:
-    return (drv.GetMetadataItem(item) or "").upper() == "YES"
-
-
-# --------------------------------------------------------------------------
-# Datasets in memory
-
-
-def in_memory_failure(drv: Any, path: Any, exc: GDALError) -> GDALError | None:
-    """The error to raise instead of ``exc`` when ``drv`` cannot write in memory.
-
-    ``path`` is where the dataset was to be made.  Only a path the package
-    made up for a dataset without one (``create(None)``, ``copy_to(d)``)
-    counts: the user never saw it, so GDAL's complaint about it explains
-    nothing.  A driver without virtual I/O cannot write there at all; one
-    with virtual I/O for reading only (netCDF) fails naming the path.  None
-    when ``exc`` is some other failure.
-    """
-    if not isinstance(path, str) or temp_path_token(path) is None:
-        return None
-    drv = _gdal_driver(drv)
-    if drv is None or drv.ShortName in MEMORY_DRIVERS:
-        return None
-    if _flag(drv, "DCAP_VIRTUALIO"):
-        if not any(path in m.text for m in exc.messages) and path not in str(exc):
-            return None
-        why = "its virtual file support is for reading only"
-    else:
-        why = "it has no virtual file support"
-    return GDALError(
-        f"the {drv.ShortName} driver cannot create datasets in memory ({why}): "
-        f"give a path to create the dataset on disk instead of None",
-        function=exc.function, messages=exc.messages)
-
-
-def discard_temporary(path: str) -> None:
-    """Remove what a failed write left at a path :func:`mem_temp_path` made.
-
-    Nobody else knows the path, so nobody else could ever remove it.
-    """
-    token = temp_path_token(path)
-    if token is None:
-        return
-    for name in gdal.ReadDir(MEM_ROOT) or []:
-        if name == token or name.startswith(token + "."):
-            full = f"{MEM_ROOT}/{name}"
-            stat = gdal.VSIStatL(full)
-            if stat is not None:
-                call_gdal_fun(_gdal.RmdirRecursive if stat.IsDirectory() else _gdal.Unlink, full)
-
-
-def _gdal_driver(drv: Any) -> Any:
-    if isinstance(drv, gdal.Driver):
-        return drv
-    name = getattr(drv, "name", None)
-    if isinstance(name, str):  # a Driver object of the package
-        return gdal.GetDriverByName(name)
-    if isinstance(drv, str):
-        return gdal.GetDriverByName(drv)
-    try:  # the binding's bare driver handle
-        return gdal.GetDriverByName(_gdal.Driver_ShortName_get(drv))
-    except (TypeError, RuntimeError):
-        return None
 
 
 # --------------------------------------------------------------------------
@@ -135,7 +69,7 @@ def _suggested_writers(kind: str, path: str | None) -> str:
     wanted += [d.name for d in every if not getattr(d, other)]
     wanted += names
     ordered = list(dict.fromkeys(wanted))
-    text = _options._listing(ordered, 12)
+    text = _options.listing(ordered, 12)
     if len(ordered) > 12:
         text = (text[:-1] + f"; formats.writers({kind!r}) lists them all, as does "
                 f"'python3 -m kelvo._algos.geo formats --{kind} --writable')")
@@ -145,8 +79,8 @@ def _suggested_writers(kind: str, path: str | None) -> str:
 def _can_write(drv: Any, kind: str) -> bool:
     # Either way will do for both kinds: vector translation, too, copies
     # through CreateCopy with a driver that has no Create.
-    return _flag(drv, f"DCAP_{kind.upper()}") and (
-        _flag(drv, "DCAP_CREATE") or _flag(drv, "DCAP_CREATECOPY"))
+    return has_flag(drv, f"DCAP_{kind.upper()}") and (
+        has_flag(drv, "DCAP_CREATE") or has_flag(drv, "DCAP_CREATECOPY"))
 
 
 def _target(driver: Any, kind: str) -> Any:
@@ -167,7 +101,7 @@ def _target(driver: Any, kind: str) -> Any:
     return found
 
 
-def _creation_values(target: Any, wanted: str) -> dict[str, Any] | None:
+def _chosen(target: Any, wanted: str) -> dict[str, Any] | None:
     """``target``'s chosen creation values; None if they are not of the ``wanted`` list.
 
     A driver object's creation options are its dataset options or its
@@ -181,13 +115,41 @@ def _creation_values(target: Any, wanted: str) -> dict[str, Any] | None:
     return {k: v for k, v in target.creation_options.items() if v is not None}
 
 
-def _refuse_nul_in_options(values: Mapping[str, Any], what: str) -> None:
+def _resolved(owner: Any, kind: str, chosen: Mapping[str, Any], given: Mapping[str, Any],
+              check: bool, what: str) -> dict[str, Any]:
+    """The values of one option list for GDAL: chosen, then given, checked unless ``check`` is off."""
+    values = with_chosen(owner.creation_options_info, chosen, given)
     for entry in option_list(values):
         refuse_nul(entry, what)
+    values = checked(owner, kind, values, check)
+    return by_option_name(owner.creation_options_info, values)
 
 
-def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None = None
-            ) -> GeoDatabase:
+def _copy_options(target: Any, kind: str, given: Mapping[str, Any], check: bool
+                  ) -> tuple[dict[str, Any], dict[str, Any]]:
+    """(dataset creation options, layer creation options) for the copy, checked.
+
+    The options given join the list ``target``'s chosen values are of: a
+    raster copy's creation options (the configured raster defaults when
+    ``target`` holds layer options), a vector copy's layer options for a
+    driver object holding those (a VectorDriver), else its dataset options.
+    """
+    if kind == "raster":
+        owner, chosen = target, _chosen(target, _options.CREATION_LIST)
+        if chosen is None:
+            from .driver import RasterDriver
+            owner = RasterDriver(target.name)
+            chosen = _chosen(owner, _options.CREATION_LIST) or {}
+        return _resolved(owner, "creation", chosen, given, check, "creation option"), {}
+    layer = _chosen(target, _options.LAYER_LIST)
+    if layer is not None:
+        return {}, _resolved(target, "layer", layer, given, check, "layer creation option")
+    dataset = _chosen(target, _options.CREATION_LIST) or {}
+    return _resolved(target, "dataset", dataset, given, check, "creation option"), {}
+
+
+def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None = None, *,
+            check_options: bool = True, **options: Any) -> GeoDatabase:
     """Write ``db`` with ``driver`` and return the copy, open.
 
     Rasters go through GDAL's CreateCopy, so drivers that write only that
@@ -196,6 +158,18 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
     RasterDriver or VectorDriver, whose chosen creation options are used,
     or a short name (then the configured defaults are).  ``out_dst=None``
     writes to memory; closing the copy releases it.
+
+    ``options`` join the driver's chosen creation options, replacing those
+    they name: a raster copy's creation options, a vector copy's layer
+    options (for a VectorDriver or a short name; a Driver holding its
+    dataset list takes dataset options), names matched as GDAL matches
+    them (any ASCII letter case, aliases, wildcards).  Every value is
+    checked first, as :func:`~.options.check` checks it: any problem (an
+    unknown name, with a did-you-mean; a value GDAL would ignore; a number
+    that wraps past 32 bits, which can crash a driver) raises one
+    FormatError listing them all, before anything is written.
+    ``check_options=False`` hands the values to GDAL as given, to warn
+    about and ignore what it does not take, as gdal_translate does.
 
     A copy to a file is written beside the destination and moved into
     place once complete, so a copy that fails leaves what was there as it
@@ -211,20 +185,27 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
     if not _can_write(drv, kind):
         raise FormatError(f"the {target.name} driver cannot write {kind} data; "
                           f"drivers that can: " + _suggested_writers(kind, path))
-    write = _raster_copy if kind == "raster" else _vector_copy
+    values = _copy_options(target, kind, options, check_options)
+
+    def write(at: str) -> Any:
+        if kind == "raster":
+            return _raster_copy(drv, at, src, values[0])
+        return _vector_copy(drv, at, src, *values)
+
+    # Made as the source was: a subclass's copy is of that subclass too.
+    made = type(db)
     if path is None:
-        from .geodatabase import GeoDatabase
         path = mem_temp_path(target.extension)
         try:
-            handle = write(drv, target, path, src)
+            handle = write(path)
         except GDALError as exc:
             _release_partial(exc)
-            discard_temporary(path)
+            discard(path)
             better = in_memory_failure(drv, path, exc)
             if better is None:
                 raise
             raise better from exc
-        return GeoDatabase(handle)
+        return made(handle)
 
     if kind == "vector" and drv.ShortName not in MEMORY_DRIVERS \
             and not is_connection(drv, path):   # a table name names no file
@@ -233,7 +214,7 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
     refuse_source_as_destination(path, sources)
     # What a raster driver writes, some driver reads (GTiff reads COG); a
     # vector driver that cannot open (PGDUMP) writes what GDAL cannot read.
-    readable = _flag(drv, "DCAP_OPEN") or kind == "raster"
+    readable = has_flag(drv, "DCAP_OPEN") or kind == "raster"
     if drv.ShortName in MEMORY_DRIVERS or is_connection(drv, path) or not can_stage(path) \
             or not readable:
         # Nothing to stage beside: a database, a driver writing nowhere, a
@@ -248,8 +229,9 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
                 f"cannot replace {path!r} safely: GDAL deletes what is there before it "
                 f"writes, so a copy that failed would leave nothing, and {why}; remove it "
                 f"first or write elsewhere")
-        handle = write(drv, target, path, src)
-        return _wrap(handle, mode="update")
+        # A path the caller named is theirs, whatever it looks like: never a
+        # temporary to release.
+        return made(write(path), claim_temporary=False, mode="update")
 
     stage = Stage(path, beside=drv.ShortName in _NAMES_FILES_RELATIVE_TO_ITSELF)
     try:
@@ -257,9 +239,8 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
         # the GeoJSON's closing bracket): all of it belongs in the stage, and
         # a failure then is the copy's.  Only the list holds the dataset, so
         # emptying it inside the call is what closes it.
-        from .geodatabase import _gdal_close
-        held = [write(drv, target, stage.path, src)]
-        call_gdal_fun(_gdal_close, held, stacklevel=4)
+        held = [write(stage.path)]
+        call_gdal_fun(_gdal_close, held, stacklevel=None)
         superseded = superseded_files(path)
     except GDALError as exc:
         _release_partial(exc)
@@ -270,7 +251,15 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
         stage.discard()
         raise
     stage.commit(protected=sources, superseded=superseded)
-    return _reopen(drv, path, kind, db.multidimensional)
+    return _reopen(made, drv, path, kind, db.multidimensional)
+
+
+def _gdal_close(held: list[Any]) -> None:
+    held.clear()
+
+
+# The name a failure at close is reported under: what GDAL runs then.
+_gdal_close.__qualname__ = _gdal_close.__name__ = "GDALClose"
 
 
 def _release_partial(exc: BaseException) -> None:
@@ -296,48 +285,54 @@ def _as_destination(exc: GDALError, staged: str, path: str) -> GDALError:
                      messages=[m._replace(text=text(m.text)) for m in exc.messages])
 
 
-def _wrap(handle: Any, mode: str) -> GeoDatabase:
-    from .geodatabase import GeoDatabase
-    # A path the caller named is theirs, whatever it looks like: never a
-    # temporary to release.
-    return GeoDatabase(handle, claim_temporary=False, mode=mode)
+def _reopen(made: type[GeoDatabase], drv: Any, path: str, kind: str, multidimensional: bool
+            ) -> GeoDatabase:
+    """The copy just moved to ``path``, open for update where the driver can, else read-only.
 
-
-def _reopen(drv: Any, path: str, kind: str, multidimensional: bool) -> GeoDatabase:
-    """The copy just moved to ``path``, open for update where the driver can, else read-only."""
-    from .geodatabase import open_file
+    A driver that creates may still open for reading only (or not open
+    what it wrote for update): then the copy opens read-only.
+    """
     flags = gdalconst.OF_RASTER if kind == "raster" else gdalconst.OF_VECTOR
     if multidimensional:
         flags = gdalconst.OF_MULTIDIM_RASTER
+    flags |= gdalconst.OF_VERBOSE_ERROR
     # COG writes what GTiff reads: a driver that cannot open lets GDAL choose.
-    drivers = [drv.ShortName] if _flag(drv, "DCAP_OPEN") else []
-    update = gdalconst.OF_UPDATE if _flag(drv, "DCAP_CREATE") else 0
-    return open_file(path, flags | update, drivers, None, None)
+    drivers = [drv.ShortName] if has_flag(drv, "DCAP_OPEN") else []
+    if has_flag(drv, "DCAP_CREATE"):
+        try:
+            return _open_copy(made, path, flags | gdalconst.OF_UPDATE, drivers)
+        except GDALError:
+            pass
+    try:
+        return _open_copy(made, path, flags, drivers)
+    except GDALError as exc:
+        raise GDALError(f"the copy was written to {path!r} but cannot be opened again: {exc}",
+                        function=exc.function, messages=exc.messages) from exc
 
 
-def _raster_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
-    values = _creation_values(target, _options.CREATION_LIST)
-    if values is None:
-        # A driver object holding layer options: the configured raster defaults.
-        from .driver import RasterDriver
-        values = _creation_values(RasterDriver(target.name), _options.CREATION_LIST) or {}
-    _refuse_nul_in_options(values, "creation option")
+def _open_copy(made: type[GeoDatabase], path: str, flags: int, drivers: list[str]
+               ) -> GeoDatabase:
+    # GDAL's complaints about a copy it opens all the same stay on the copy.
+    with collect() as messages:
+        handle = call_gdal_fun(_gdal.OpenEx, path, flags, drivers, [], [], stacklevel=None)
+    mode = "update" if flags & gdalconst.OF_UPDATE else "read-only"
+    return made(handle, claim_temporary=False, mode=mode, messages=messages)
+
+
+def _raster_copy(drv: Any, path: str, src: Any, values: Mapping[str, Any]) -> Any:
     # Not strict, as gdal_translate: a format that cannot hold the data
     # exactly (Float32 as PNG) writes what it can and says so in a warning.
     return call_gdal_fun(_gdal.Driver_CreateCopy, drv, path, src, 0, values, None, None,
-                         stacklevel=5)
+                         stacklevel=None)
 
 
-def _vector_copy(drv: Any, target: Any, path: str, src: Any) -> Any:
-    layer_values = _creation_values(target, _options.LAYER_LIST) or {}
-    dataset_values = _creation_values(target, _options.CREATION_LIST) or {}
-    _refuse_nul_in_options(layer_values, "layer creation option")
-    _refuse_nul_in_options(dataset_values, "creation option")
+def _vector_copy(drv: Any, path: str, src: Any, dataset_values: Mapping[str, Any],
+                 layer_values: Mapping[str, Any]) -> Any:
     translate, _, _ = gdal.VectorTranslateOptions(  # (options, progress, progress data)
         format=drv.ShortName, datasetCreationOptions=option_list(dataset_values),
         layerCreationOptions=option_list(layer_values))
     handle = call_gdal_fun(_gdal.wrapper_GDALVectorTranslateDestName, path, src, translate,
-                           None, None, stacklevel=5)
+                           None, None, stacklevel=None)
     if handle is None:  # the translation reports failure by its result alone
         raise GDALError(f"writing {path!r} with {drv.ShortName} failed and GDAL gave no reason",
                         function="VectorTranslate")
