@@ -1,5 +1,6 @@
 """copy_to, create_layer and datasets in memory, against the real GDAL."""
 
+import gc
 import warnings
 
 import pytest
@@ -11,10 +12,14 @@ from kelvo._algos.geo.error import FormatError, GDALError, GDALWarning
 from kelvo._algos.geo.gdalcall import MEM_ROOT
 from kelvo._algos.geo.options import check
 from kelvo._algos.geo.geodatabase import open_file
+from kelvo._algos.geo.temporary import release_deferred
 from optional_numpy import np, require_numpy
 
 
 def _temporaries():
+    # What other tests dropped is released first, so that release cannot fall inside a test.
+    gc.collect()
+    release_deferred()
     return sorted(gdal.ReadDir(MEM_ROOT) or [])
 
 
@@ -239,13 +244,13 @@ def test_a_failed_write_in_memory_takes_every_file_named_from_its_stem(no_leftov
     # What closing the dataset would release, the clean-up after a failure
     # releases too: a sibling named from the stem (MiraMon's <token>T.dbf)
     # as well as the sidecars named from the whole name.
-    from kelvo._algos.geo import temporary, writing
+    from kelvo._algos.geo import temporary
 
     path = temporary.mem_temp_path("pol")
     stem = path[:-len(".pol")]
     for name in (path, stem + "T.dbf", path + ".aux.xml"):
         gdal.FileFromMemBuffer(name, b"written")
-    writing.discard_temporary(path)
+    temporary.discard(path)
 
 
 def test_netcdf_cannot_create_in_memory(tmp_path, no_leftovers):
