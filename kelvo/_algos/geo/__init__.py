@@ -1,1 +1,5 @@
 """Geospatial algorithms of kelvo, over GDAL."""
+
+from . import buildhint as _buildhint
+
+_buildhint.install()
