@@ -62,6 +62,16 @@ def test_formats_json_is_the_table(flags, kind, writable):
         assert all(r["create"] or r["create_copy"] for r in expected)
 
 
+def gdal_code(name):
+    """The command line's code letters, from GDAL's own metadata for driver ``name``."""
+    g = gdal.GetDriverByName(name)
+    yes = lambda item: (g.GetMetadataItem(item) or "").upper() == "YES"  # noqa: E731
+    return "".join(c for c, on in (("r", yes("DCAP_OPEN")), ("w", yes("DCAP_CREATECOPY")),
+                                   ("+", yes("DCAP_CREATE")), ("u", yes("DCAP_UPDATE")),
+                                   ("v", yes("DCAP_VIRTUALIO")), ("s", yes("DMD_SUBDATASETS")))
+                   if on)
+
+
 def test_formats_lists_every_driver_on_an_aligned_line():
     _, out, _ = run("formats", check_status=0)
     lines = out.splitlines()
@@ -74,9 +84,15 @@ def test_formats_lists_every_driver_on_an_aligned_line():
                                        line[starts[1]:starts[2]].rstrip(), line[starts[2]:])
         rows[name] = (kind, code, long_name)
     assert list(rows) == [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
-    assert rows["GTiff"] == ("raster", "rw+vs", "GeoTIFF")
-    assert rows["COG"] == ("raster", "wv", "Cloud optimized GeoTIFF generator")
-    assert rows["ESRI Shapefile"] == ("vector", "r+v", "ESRI Shapefile")
+    # The code is GDAL's own flags, read from the GDAL at hand (GTiff "rw+vs"
+    # on 3.6, "rw+uvs" once it publishes DCAP_UPDATE; COG creates from 3.11).
+    assert {name: code for name, (_, code, _) in rows.items()} == {
+        name: gdal_code(name) for name in rows}
+    assert rows["GTiff"] == ("raster", gdal_code("GTiff"), "GeoTIFF")
+    assert rows["GTiff"][1] in ("rw+vs", "rw+uvs")
+    assert rows["COG"] == ("raster", gdal_code("COG"), "Cloud optimized GeoTIFF generator")
+    assert rows["ESRI Shapefile"] == ("vector", gdal_code("ESRI Shapefile"), "ESRI Shapefile")
+    assert rows["ESRI Shapefile"][1] in ("r+v", "r+uv")
     assert rows["GPKG"][0] == "raster,vector" and rows["Zarr"][0] == "raster,multidim"
     assert f"\n{gdal.GetDriverCount()} drivers. r: opens" in out
     if int(gdal.VersionInfo("VERSION_NUM")) < 3110000:
@@ -166,7 +182,8 @@ def test_identify_each_sample(samples):
         "image.tif": "GTiff (GeoTIFF)", "truncated.tif": "GTiff (GeoTIFF)",
         "notes.txt": "not recognised", "roads.gpkg": "GPKG (GeoPackage)",
         "points.shp": "ESRI Shapefile", "climate.zarr": "Zarr",
-        "parcels.gdb": "OpenFileGDB (ESRI FileGDB)",
+        # Its long name is "ESRI FileGDB" on 3.6, longer on later GDALs.
+        "parcels.gdb": f"OpenFileGDB ({gdal.GetDriverByName('OpenFileGDB').LongName})",
     }
     assert status == 1        # notes.txt is not recognised
 
