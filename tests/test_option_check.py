@@ -132,6 +132,12 @@ def test_checks_the_values_chosen_on_the_driver():
     assert check(d, values={"COMPRESS": "LZW"}) == []
 
 
+# Options GDAL wants beside another, whatever its value: from GDAL 3.11 GTiff
+# warns that "BLOCKXSIZE can only be used with TILED=YES". Given together,
+# GDAL judges the value alone, as check() does.
+_TOGETHER = {("GTiff", "BLOCKXSIZE"): ["TILED=YES"]}
+
+
 def _gdal_warns(driver, option, text):
     """Whether GDAL, creating a dataset with ``option=text``, warns about it."""
     messages = []
@@ -139,7 +145,8 @@ def _gdal_warns(driver, option, text):
     gdal.PushErrorHandler(lambda level, number, msg: messages.append(msg))
     try:
         # Dropped at once: GDAL writes (and warns) as the dataset closes.
-        gdal.GetDriverByName(driver).Create(path, 16, 16, 1, gdal.GDT_Byte, [f"{option}={text}"])
+        gdal.GetDriverByName(driver).Create(path, 16, 16, 1, gdal.GDT_Byte,
+                                            [f"{option}={text}", *_TOGETHER.get((driver, option), [])])
     finally:
         gdal.PopErrorHandler()
         gdal.Unlink(path)
