@@ -14,8 +14,9 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/kelvo)/unstable-chroot/ and reused while the
 # package list below is unchanged; remove that folder to make it afresh.
 #
-# For each run the checkout is bind-mounted at /src, with /proc, /dev (and
-# what is mounted below it) and /sys; all of them are unmounted when the run
+# For each run the checkout is bind-mounted at /src (a git worktree's own git
+# folder at its path), with /proc, /dev (and what is mounted below it) and
+# /sys; all of them are unmounted when the run
 # ends, whether it passed, failed or was interrupted. Inside, the extension is
 # built for PYTHON on the public C API into the source tree beside the others
 # (its file carries that interpreter's tag), from the build folder
@@ -48,9 +49,10 @@ esac
 # What the suite needs in the chroot: the build (g++, cmake, make, headers),
 # GDAL's binding and numpy, pytest, and what a few tests use beside them
 # (git for the install test's file list, pandas for the table views,
-# setuptools, wheel and venv for the pip install test).
+# setuptools, wheel and venv for the pip install test, gdal-bin for the gdal
+# command the update-flag test compares with).
 packages="python3 python3-dev python3-gdal python3-numpy python3-pytest g++ cmake make
-python3.15 python3.15-dev git python3-pandas python3-setuptools python3-wheel python3-venv"
+python3.15 python3.15-dev git python3-pandas python3-setuptools python3-wheel python3-venv gdal-bin"
 stamp=$(echo "$packages" | tr -s ' \n' '  ' | sha256sum | cut -c1-16)
 
 mkdir -p "$base"
@@ -86,19 +88,20 @@ apt_in_chroot() {
         -o Acquire::Check-Valid-Until=false -o Dpkg::Use-Pty=0 "$@"
 }
 
-if [ ! -f "$root/.complete" ] || [ "$(cat "$root/.complete")" != "$stamp" ]; then
+if [ ! -f "$root/.debootstrapped" ]; then
     sh scripts/bootstrap.sh --unstable-chroot >&2
     mirror=$(sh scripts/debian_source.sh --mirror)
     rm -rf "$root"
     mkdir -p "$root"
     echo "$me: debootstrap --variant=minbase sid from $mirror into $root" >&2
     start=$(date +%s)
-    # debootstrap names each package it fetches and unpacks: a line every few
-    # seconds, so the step never goes quiet.
+    # debootstrap logs each package it fetches and unpacks; its last line is
+    # shown every 30 s, so the step never goes quiet.
     debootstrap --variant=minbase sid "$root" "$mirror" >"$base/debootstrap.log" 2>&1 &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
-        sleep 30
+        i=0
+        while [ $i -lt 30 ] && kill -0 "$pid" 2>/dev/null; do sleep 1; i=$((i + 1)); done
         if kill -0 "$pid" 2>/dev/null; then
             echo "$me: debootstrap, $(( $(date +%s) - start )) s so far: $(tail -n 1 "$base/debootstrap.log")" >&2
         fi
@@ -108,6 +111,10 @@ if [ ! -f "$root/.complete" ] || [ "$(cat "$root/.complete")" != "$stamp" ]; the
     # The archive's Release file may be past its validity date (a mirror kept
     # at a fixed day): the chroot's own apt accepts it too.
     echo 'Acquire::Check-Valid-Until "false";' > "$root/etc/apt/apt.conf.d/99kelvo-valid-until"
+    date -u > "$root/.debootstrapped"
+fi
+if [ ! -f "$root/.complete" ] || [ "$(cat "$root/.complete")" != "$stamp" ]; then
+    # A changed list installs what is missing into the chroot already made.
     mount_into "$root/proc" -t proc proc
     mount_into "$root/dev" --rbind /dev
     mount --make-rslave "$root/dev"
@@ -128,6 +135,12 @@ mount --make-rslave "$root/dev"
 mount_into "$root/sys" --rbind /sys
 mount --make-rslave "$root/sys"
 mount_into "$root/src" --bind "$checkout"
+# A git worktree's .git names a folder of the main checkout: the tests ask git
+# for the tracked files, so that folder is mounted at its own path too.
+if [ -f "$checkout/.git" ] && command -v git >/dev/null 2>&1; then
+    common=$(git -C "$checkout" rev-parse --path-format=absolute --git-common-dir)
+    mount_into "$root$common" --bind "$common"
+fi
 
 # in_chroot SCRIPT ARG...: SCRIPT run by sh at the checkout, ARGs as $1...
 in_chroot() {

@@ -254,8 +254,10 @@ def test_marked_view_lays_out_in_chromium(dark, tmp_path):
 def test_names_starting_with_a_wildcard_match_as_in_gdal():
     # LIBKML's dataset list (no driver object's catalogue: it is vector only).
     from kelvo._algos.geo.driver import read_xml_to_dict
-    catalogue = read_xml_to_dict(gdal.GetDriverByName("LIBKML").GetMetadataItem(
-        "DMD_CREATIONOPTIONLIST"))
+    libkml = gdal.GetDriverByName("LIBKML")
+    if libkml is None:   # Debian unstable's GDAL is built without libkml
+        pytest.skip("this GDAL has no LIBKML driver")
+    catalogue = read_xml_to_dict(libkml.GetMetadataItem("DMD_CREATIONOPTIONLIST"))
     assert options.match_name(catalogue, "roads_balloonstyle_text") == (
         "*_BALLOONSTYLE_TEXT", "wildcard")
     # GDAL wants something before the suffix.
