@@ -6,6 +6,7 @@
 #   sh scripts/debian_source.sh --orig SUITE PACKAGE  the upstream tarball alone, e.g. sid gdal
 #   sh scripts/debian_source.sh --mirror              the archive the machine's apt uses for its
 #                                                     own suite (for debootstrap)
+#   sh scripts/debian_source.sh --print-sources SUITE the deb-src entries it would use, offline
 #
 # SUITE is a Debian codename (the machine's own, or another such as trixie,
 # or sid); PACKAGE is a source or binary package name, optionally
@@ -35,9 +36,10 @@ mirror=no
 case "${1:-}" in
     --orig) orig=yes; shift ;;
     --mirror) mirror=yes; shift; set -- sid none ;;
+    --print-sources) mirror=sources; shift; set -- "${1:-}" none ;;
 esac
-if [ $# -ne 2 ]; then
-    echo "usage: sh scripts/debian_source.sh [--orig] SUITE PACKAGE[=VERSION]" >&2
+if [ $# -ne 2 ] || [ -z "$1" ]; then
+    echo "usage: sh scripts/debian_source.sh [--orig] SUITE PACKAGE[=VERSION] | --mirror | --print-sources SUITE" >&2
     exit 2
 fi
 suite=$1
@@ -49,14 +51,6 @@ work="$base/$(printf '%s' "$package" | tr '=:' '__')"
 if [ -f "$work/.unpacked" ] && [ -d "$(cat "$work/.unpacked")" ]; then
     cat "$work/.unpacked"
     exit 0
-fi
-
-# dpkg-source unpacks what apt-get source downloads.
-if ! command -v dpkg-source >/dev/null 2>&1; then
-    SUDO=""
-    if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends dpkg-dev xz-utils
 fi
 
 own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -140,6 +134,10 @@ if [ ! -s "$list" ]; then
     echo "debian_source: found no deb entry for suite $own in $etc/sources.list, $etc/sources.list.d/*.list or $etc/sources.list.d/*.sources to make a deb-src entry for $suite from" >&2
     exit 1
 fi
+if [ "$mirror" = sources ]; then
+    cat "$list"
+    exit 0
+fi
 if [ "$mirror" = yes ]; then
     # The first entry's archive: "deb-src [options] URI SUITE ...".
     sed -e 's/^deb-src //' -e 's/^\[[^]]*\] //' "$list" | awk '{ print $1; exit }'
@@ -157,6 +155,17 @@ apt_private() {
         -o Acquire::Check-Valid-Until=false \
         "$@"
 }
+
+# dpkg-source unpacks what apt-get source downloads; xz what --orig fetches.
+need=""
+if [ "$orig" = no ] && ! command -v dpkg-source >/dev/null 2>&1; then need="dpkg-dev"; fi
+if ! command -v xz >/dev/null 2>&1; then need="$need xz-utils"; fi
+if [ -n "$need" ]; then
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $need
+fi
 
 apt_private update >&2
 rm -rf "$work"

@@ -111,11 +111,6 @@ if [ ! -f "$prefix/.complete" ]; then
         echo "$me: no finished build of GDAL $version in $prefix; run sh scripts/gdal_versions.sh $version first" >&2
         exit 1
     fi
-    # Build dependencies: libgdal-dev pulls in the -dev packages of the
-    # libraries GDAL links; the binding needs swig and numpy's headers.
-    # stdout is kept for the environment this script prints.
-    sh "$here/bootstrap.sh" --gdal-source >&2
-
     # Not a pipeline: a failed fetch must stop the script here.
     fetched=$(sh "$here/debian_source.sh" $fetch "$suite" gdal)
     src=$(printf '%s\n' "$fetched" | tail -n 1)
@@ -123,6 +118,10 @@ if [ ! -f "$prefix/.complete" ]; then
         echo "$me: the fetched source has no CMakeLists.txt: '$src'" >&2
         exit 1
     fi
+    # Build dependencies: libgdal-dev pulls in the -dev packages of the
+    # libraries GDAL links; the binding needs swig and numpy's headers.
+    # stdout is kept for the environment this script prints.
+    sh "$here/bootstrap.sh" --gdal-source >&2
     # The repacked source leaves out two data files that configure copies into
     # the build's data folder; GDAL only reads them for rare ECW/ERMapper
     # coordinate systems, so empty ones do.
