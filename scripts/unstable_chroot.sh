@@ -50,9 +50,11 @@ esac
 # GDAL's binding and numpy, pytest, and what a few tests use beside them
 # (git for the install test's file list, pandas for the table views,
 # setuptools, wheel and venv for the pip install test, gdal-bin for the gdal
-# command the update-flag test compares with).
+# command the update-flag test compares with, and what scripts/bootstrap.sh
+# --all brings on Debian 12: Chromium, Jupyter's tools and mypy).
 packages="python3 python3-dev python3-gdal python3-numpy python3-pytest g++ cmake make
-python3.15 python3.15-dev git python3-pandas python3-setuptools python3-wheel python3-venv gdal-bin"
+python3.15 python3.15-dev git python3-pandas python3-setuptools python3-wheel python3-venv gdal-bin
+chromium python3-nbconvert python3-ipykernel python3-nbformat python3-notebook python3-mypy"
 stamp=$(echo "$packages" | tr -s ' \n' '  ' | sha256sum | cut -c1-16)
 
 mkdir -p "$base"
