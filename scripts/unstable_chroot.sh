@@ -93,6 +93,13 @@ apt_in_chroot() {
 if [ ! -f "$root/.debootstrapped" ]; then
     sh scripts/bootstrap.sh --unstable-chroot >&2
     mirror=$(sh scripts/debian_source.sh --mirror)
+    # A run killed outright leaves its mounts: removing the folder then would
+    # reach into the host's /dev and the checkout.
+    if awk -v r="$root/" 'index($2 "/", r) == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+        echo "$me: something is still mounted under $root (a run that was killed?); unmount it first:" >&2
+        awk -v r="$root/" 'index($2 "/", r) == 1 { print "  " $2 }' /proc/mounts >&2
+        exit 1
+    fi
     rm -rf "$root"
     mkdir -p "$root"
     echo "$me: debootstrap --variant=minbase sid from $mirror into $root" >&2
