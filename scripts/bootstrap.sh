@@ -11,7 +11,7 @@
 #   scripts/bootstrap.sh --other-pythons  also what building GDAL's binding and
 #                                   running the suite for other interpreters needs
 #   scripts/bootstrap.sh --gdal-source  also what building GDAL itself from
-#                                   Debian's source needs (scripts/gdal310.sh)
+#                                   Debian's source needs (scripts/gdal_versions.sh)
 #   scripts/bootstrap.sh --unstable-chroot  also debootstrap, for the Debian unstable
 #                                   chroot (scripts/unstable_chroot.sh)
 #   scripts/bootstrap.sh --all      everything above but --gdal-source and --unstable-chroot
