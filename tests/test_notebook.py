@@ -58,8 +58,11 @@ def executed(tmp_path_factory):
         for name, value in env.items():
             mp.setenv(name, value)
         # The kernel must find the checkout through the notebook's own first
-        # cell, not through whatever path the test run has.
-        mp.delenv("PYTHONPATH", raising=False)
+        # cell, not through whatever path the test run has; only the folder
+        # of the GDAL binding the suite runs with is kept (another GDAL's, from
+        # scripts/gdal_versions.sh), so the kernel and the expectations agree.
+        import osgeo
+        mp.setenv("PYTHONPATH", str(Path(osgeo.__file__).resolve().parent.parent))
         nb = nbformat.read(NOTEBOOK, as_version=4)
         ExecutePreprocessor(timeout=60, startup_timeout=60, kernel_name=KERNEL,
                             allow_errors=True).preprocess(
