@@ -12,8 +12,10 @@
 #                                   running the suite for other interpreters needs
 #   scripts/bootstrap.sh --bench    also valgrind, for the instruction counts (bench/count.py)
 #   scripts/bootstrap.sh --gdal-source  also what building GDAL itself from
-#                                   Debian's source needs (scripts/gdal310.sh)
-#   scripts/bootstrap.sh --all      everything above but --gdal-source
+#                                   Debian's source needs (scripts/gdal_versions.sh)
+#   scripts/bootstrap.sh --unstable-chroot  also debootstrap, for the Debian unstable
+#                                   chroot (scripts/unstable_chroot.sh)
+#   scripts/bootstrap.sh --all      everything above but --gdal-source and --unstable-chroot
 set -eu
 
 pkgs="python3 python3-dev python3-gdal gdal-bin python3-pytest python3-numpy python3-pandas python3-setuptools python3-wheel python3-venv cmake g++ make git"
@@ -26,8 +28,9 @@ for arg in "$@"; do
         --bench) pkgs="$pkgs valgrind" ;;
         --other-pythons) pkgs="$pkgs swig libgdal-dev dpkg-dev xz-utils python3-pluggy python3-iniconfig python3-packaging python3-attr" ;;
         --gdal-source) pkgs="$pkgs libgdal-dev swig pkg-config dpkg-dev xz-utils" ;;
+        --unstable-chroot) pkgs="$pkgs debootstrap" ;;
         --all) pkgs="$pkgs chromium python3-nbconvert python3-ipykernel python3-nbformat python3-notebook python3-mypy valgrind" ;;
-        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg, --bench, --other-pythons, --gdal-source or --all)" >&2; exit 2 ;;
+        *) echo "bootstrap: unknown option $arg (use --browser, --notebook, --typing, --dbg, --bench, --other-pythons, --gdal-source, --unstable-chroot or --all)" >&2; exit 2 ;;
     esac
 done
 

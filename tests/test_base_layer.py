@@ -390,9 +390,26 @@ def test_only_paths_made_here_have_a_token(path, ours):
 def test_rater_data_type_mirrors_this_gdal():
     expected = {n[4:]: getattr(gdalconst, n) for n in dir(gdalconst)
                 if n.startswith("GDT_") and n != "GDT_TypeCount"}
-    assert {t.name: t.value for t in RaterDataType} == expected
+    # Every constant is a name (GDT_UInt8 beside GDT_Byte from 3.13 an alias),
+    # and each type is named as GDAL names it.
+    assert {name: t.value for name, t in RaterDataType.__members__.items()} == expected
+    assert {t.name: t.value for t in RaterDataType} == {
+        gdal.GetDataTypeName(code): code for code in set(expected.values())}
     assert RaterDataType.Float32 == 6 and RaterDataType.CFloat64 == 11
     assert ("Int8" in RaterDataType.__members__) == hasattr(gdalconst, "GDT_Int8")
+
+
+def test_raster_dtype_code_takes_what_this_gdal_takes():
+    names = [n[4:] for n in dir(gdalconst) if n.startswith("GDT_") and n not in ("GDT_TypeCount", "GDT_Unknown")]
+    names += ["UInt8", "Float16", "CFloat16", "Int8", "float16", "uint8"]
+    for name in names:
+        for given in (name, name.upper(), name.lower()):
+            code = gdal.GetDataTypeByName(given)
+            if code:
+                assert get_raster_dtype_code(given) == code, given
+            elif given.casefold() != "uint8":    # numpy's name, taken on every GDAL
+                with pytest.raises(FormatError):
+                    get_raster_dtype_code(given)
 
 
 @pytest.mark.parametrize("given, code", [
@@ -403,6 +420,7 @@ def test_rater_data_type_mirrors_this_gdal():
     np_case("np.float32", 6), np_case('np.dtype("uint8")', 1),
     np_case('np.dtype("int16")', 3), np_case("np.uint64", 12),
     np_case("np.complex64", 10), np_case('np.dtype(">f8")', 7),
+    *([np_case("np.float16", gdalconst.GDT_Float16)] if hasattr(gdalconst, "GDT_Float16") else []),
 ])
 def test_raster_dtype_code_accepts(given, code):
     assert get_raster_dtype_code(given) == code
@@ -415,7 +433,8 @@ def test_raster_dtype_code_accepts(given, code):
     (-1, FormatError, "-1"),
     ("Floot32", FormatError, "'Floot32'"),
     ("float", FormatError, "'float'"),
-    np_case("np.float16", FormatError, "float16"),
+    # numpy's float16 is GDAL's Float16 where it has one (3.11+).
+    *([] if hasattr(gdalconst, "GDT_Float16") else [np_case("np.float16", FormatError, "float16")]),
     np_case("np.dtype(object)", FormatError, "object"),
     np_case("np.bool_", FormatError, "bool"),
     (6.0, TypeError, "6.0"),
@@ -426,7 +445,11 @@ def test_raster_dtype_code_rejects_with_the_valid_names(given, exc, named):
         get_raster_dtype_code(given)
     msg = str(info.value)
     assert named in msg
-    assert "Float32 (6)" in msg and "Byte (1)" in msg
+    assert "Float32 (6)" in msg
+    assert all(f"{t.name} ({t.value}" in msg for t in RaterDataType)
+    # A second name GDAL takes for a type is shown with it (UInt8 from 3.13).
+    assert all(f", also {alias}" in msg for alias, t in RaterDataType.__members__.items()
+               if alias != t.name)
 
 
 def test_dtypes_does_not_import_numpy():

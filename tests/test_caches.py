@@ -214,12 +214,15 @@ def test_set_opts_overridden_after_warm_up(drv, fake_gdal, monkeypatch):
 # ---- calling the classes --------------------------------------------------
 
 def test_init_replaced_after_warm_up(drv, fake_gdal, monkeypatch):
-    fake_gdal(raster_shadow("R"))
+    shadow = raster_shadow("R")
+    fake_gdal(shadow)
     warm(lambda: drv.Driver("R"))
-    monkeypatch.setattr(drv.Driver, "__init__", lambda self, *a, **k: setattr(self, "seen", a))
-    assert drv.Driver("x", "y").seen == ("x", "y")
-    monkeypatch.undo()
-    assert drv.Driver("R").name == "R"
+    # Only __init__ is put back: the fake registry stays (a plain undo would
+    # also drop it, leaving GDAL's own "R" driver, which 3.11+ no longer has).
+    with monkeypatch.context() as m:
+        m.setattr(drv.Driver, "__init__", lambda self, *a, **k: setattr(self, "seen", a))
+        assert drv.Driver("x", "y").seen == ("x", "y")
+    assert drv.Driver("R")._driver is shadow
 
 
 def test_new_added_after_warm_up(drv, fake_gdal):

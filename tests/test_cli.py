@@ -78,7 +78,9 @@ def test_formats_lists_every_driver_on_an_aligned_line():
         rows[name] = (kind, code, long_name)
     assert list(rows) == [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
     assert rows["GTiff"] == ("raster", "rw+vs", "GeoTIFF")
-    assert rows["COG"] == ("raster", "wv", "Cloud optimized GeoTIFF generator")
+    # COG writes by copy alone until GDAL 3.11, which gives it Create too.
+    assert rows["COG"][0::2] == ("raster", "Cloud optimized GeoTIFF generator")
+    assert rows["COG"][1] in ("wv", "w+v")
     assert rows["ESRI Shapefile"] == ("vector", "rw+v", "ESRI Shapefile")
     assert rows["DERIVED"][1] == "ro"
     assert rows["GPKG"][0] == "raster,vector" and rows["Zarr"][0] == "raster,multidim"
@@ -204,7 +206,8 @@ def test_identify_each_sample(samples):
         "image.tif": "GTiff (GeoTIFF)", "truncated.tif": "GTiff (GeoTIFF)",
         "notes.txt": "not recognised", "roads.gpkg": "GPKG (GeoPackage)",
         "points.shp": "ESRI Shapefile", "climate.zarr": "Zarr",
-        "parcels.gdb": "OpenFileGDB (ESRI FileGDB)",
+        # Its long name is "ESRI FileGDB" on 3.6, longer on later GDALs.
+        "parcels.gdb": f"OpenFileGDB ({gdal.GetDriverByName('OpenFileGDB').LongName})",
     }
     assert status == 1        # notes.txt is not recognised
 

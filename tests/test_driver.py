@@ -278,9 +278,13 @@ def _flag(g, item):
     return (g.GetMetadataItem(item) or "").upper() == "YES"
 
 
+# MEM took in the vector Memory driver in GDAL 3.11: raster and vector from then on.
+_MEM_IS_VECTOR = _flag(gdal.GetDriverByName("MEM"), "DCAP_VECTOR")
+
+
 @pytest.mark.parametrize("short, category, extension", [
     ("GTiff", "Raster", "tif"),
-    ("MEM", "Raster", ""),
+    ("MEM", "Raster/Vector" if _MEM_IS_VECTOR else "Raster", ""),
     ("GPKG", "Raster/Vector", "gpkg"),
     ("ESRI Shapefile", "Vector", "shp"),
 ])

@@ -23,6 +23,24 @@ def names(drivers):
     return [d.name for d in drivers]
 
 
+def gdal_says(name, item):
+    return (gdal.GetDriverByName(name).GetMetadataItem(item) or "").upper() == "YES"
+
+
+def prefix_writers(prefix, kind=None):
+    """The drivers GDAL says take names starting with ``prefix`` and write, in registry order."""
+    found = []
+    for i in range(gdal.GetDriverCount()):
+        g = gdal.GetDriver(i)
+        if (g.GetMetadataItem("DMD_CONNECTION_PREFIX") or "").upper() != prefix.upper():
+            continue
+        if not (gdal_says(g.ShortName, "DCAP_CREATE") or gdal_says(g.ShortName, "DCAP_CREATECOPY")):
+            continue
+        if kind is None or gdal_says(g.ShortName, "DCAP_" + kind.upper()):
+            found.append(g.ShortName)
+    return found
+
+
 def registry_position():
     stats = DriveStatistics()
     return {d.name: i for i, d in enumerate(stats)}
@@ -47,7 +65,8 @@ def test_writers_are_the_create_or_createcopy_drivers_of_each_kind_in_registry_o
     raster = names(formats.writers("raster"))
     for name in ("GTiff", "COG", "PNG", "JPEG"):
         assert name in raster
-    assert "COG" not in [d.name for d in DriveStatistics().creatables]
+    # COG writes by CreateCopy alone before GDAL 3.11, and can Create from then on.
+    assert ("COG" in [d.name for d in DriveStatistics().creatables]) == gdal_says("COG", "DCAP_CREATE")
     assert "ESRI Shapefile" not in raster and "ESRI Shapefile" in names(formats.writers("vector"))
     # Read-only drivers are not writers.
     assert "HDF5" not in both and "AVCBin" not in both
@@ -78,8 +97,10 @@ def test_an_unknown_kind_is_refused_naming_the_accepted_ones(kind):
     ("x.dbf", None, ["ESRI Shapefile"]),
     ("x.b", None, []),                    # no partial extension match
     ("tif", None, []),                    # an extension is preceded by a dot
-    ("pg:dbname=gis", None, ["PostgreSQL"]),
-    ("PG:dbname=gis", "raster", []),      # PostGISRaster cannot write
+    # PostgreSQL; PostGISRaster too where GDAL gives it the prefix and CreateCopy (3.11+).
+    ("pg:dbname=gis", None, prefix_writers("PG:")),
+    ("PG:dbname=gis", "raster", prefix_writers("PG:", "raster")),
+    ("PG:dbname=gis", "vector", ["PostgreSQL"]),
     ("dir/out.tif/", None, ["GTiff", "COG"]),
     ("", None, []),
     ("x.unknown", None, []),
@@ -265,7 +286,7 @@ def test_table_spot_checks(records):
     assert gpkg["sql_dialects"] == ["NATIVE", "OGRSQL", "SQLITE"]
     assert "GEOMETRY_NAME" in gpkg["layer_creation_options"]
     assert "SHPT" in shp["layer_creation_options"]
-    assert by["COG"]["create_copy"] and not by["COG"]["create"]
+    assert by["COG"]["create_copy"] and by["COG"]["create"] is gdal_says("COG", "DCAP_CREATE")
     assert by["PostgreSQL"]["connection_prefix"] == "PG:"
     assert by["Zarr"]["multidimensional"]
 
@@ -306,7 +327,9 @@ def test_frame_is_the_table_indexed_by_name(records):
     assert list(df.columns) == list(formats.COLUMNS[1:])
     assert df.reset_index().to_dict("records") == records
     assert df.loc["GTiff", "extensions"] == ["tif", "tiff"]
-    assert df.loc["GTiff", "update"] is None or isinstance(df.loc["GTiff", "update"], bool)
+    # None before GDAL 3.11; from then on a column of bools (numpy's, in pandas).
+    assert df.loc["GTiff", "update"] in (None, True, False)
+    assert df.loc["GTiff", "update"] == {r["name"]: r for r in records}["GTiff"]["update"]
     vec = formats.frame("vector")
     assert list(vec.index) == [r["name"] for r in records if r["vector"]]
 

@@ -311,10 +311,12 @@ def test_every_call_path_binds_the_same(drv, path):
 
 
 def ctypes_call(f, args, kwargs):
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object] * 3
-    return call(f, args, kwargs)
+    """PyObject_Call; kwargs None is a NULL pointer (no keywords), not Py_None."""
+    # A prototype of its own: the shared ctypes.pythonapi entry keeps the
+    # argument types the pyobject_call fixture gave it.
+    call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                             ctypes.c_void_p)(("PyObject_Call", ctypes.pythonapi))
+    return call(f, args, None if kwargs is None else id(kwargs))
 
 
 # --- the function object ------------------------------------------------------

@@ -370,7 +370,9 @@ def vrt_over_the_users_file(drv, user_data):
     (lambda drv, mp, d: shapefile_with_layer(drv), {".shp", ".shx", ".dbf", ".prj"}),
     (lambda drv, mp, d: tiff_with_external_overviews(drv, mp), {".tif", ".tif.ovr"}),
     (lambda drv, mp, d: read_only_tiff_with_statistics(drv), {".tif", ".tif.aux.xml"}),
-    (lambda drv, mp, d: drv.RasterDriver("Zarr").create(None, 4, 4, 1), {""}),  # a folder
+    # A folder: named by the token alone, or <token>.zarr where GDAL gives Zarr
+    # an extension (3.11+); the set is read from the path made.
+    (lambda drv, mp, d: drv.RasterDriver("Zarr").create(None, 4, 4, 1), "folder"),
     (lambda drv, mp, d: drv.VectorDriver("GPKG").create(None), {".gpkg"}),
     (lambda drv, mp, d: vrt_over_the_users_file(drv, d), {".vrt"}),
 ], ids=["shapefile", "overviews", "aux-xml", "zarr-folder", "gpkg", "vrt"])
@@ -379,21 +381,39 @@ def test_close_releases_a_temporary_and_nothing_else(drv, monkeypatch, user_data
     db = make(drv, monkeypatch, user_data)
     token = temp_path_token(db.path)
     assert db.temporary and token is not None
-    # Same-stem neighbours the dataset does not consist of: a user's notes,
-    # ArcGIS metadata, a sidecar of another format.
+    if made == "folder":
+        made = {db.path.rsplit("/", 1)[1][len(token):]}
+    # Same-stem neighbours: a user's notes, ArcGIS metadata, a sidecar of
+    # another format. Those GDAL lists as the dataset's own (the shapefile's
+    # .shp.xml from GDAL 3.11) go with it; the others stay.
     neighbours = [f"{token}.txt", f"{token}.shp.xml", f"{token}.tif.txt"]
     for name in neighbours:
         gdal.FileFromMemBuffer(f"{MEM_ROOT}/{name}", b"mine")
     try:
         db.handle.FlushCache()
+        # As GDAL lists the dataset, in use and opened afresh with the
+        # neighbours there (where it opens before the close: not a new GeoPackage).
+        files = list(db.handle.GetFileList() or [])
+        gdal.PushErrorHandler("CPLQuietErrorHandler")
+        try:
+            again = gdal.OpenEx(db.path, gdal.OF_RASTER | gdal.OF_VECTOR)
+        except RuntimeError:
+            again = None
+        finally:
+            gdal.PopErrorHandler()
+        files += (again.GetFileList() or []) if again is not None else []
+        again = None
+        listed = {f.rsplit("/", 1)[-1] for f in files if f}
+        kept = {n[len(token):] for n in neighbours if n not in listed}
         ours = lambda: {e[len(token):] for e in listing(MEM_ROOT) if e.startswith(token)}
         assert ours() == made | {n[len(token):] for n in neighbours}
         db.close()
-        assert ours() == {n[len(token):] for n in neighbours}
+        assert ours() == kept
         assert listing(user_data) == ["mydata.gpkg", "mydata.tif"]
     finally:
         for name in neighbours:
-            gdal.Unlink(f"{MEM_ROOT}/{name}")
+            if gdal.VSIStatL(f"{MEM_ROOT}/{name}") is not None:
+                gdal.Unlink(f"{MEM_ROOT}/{name}")
 
 
 def memory_drivers(kind):
@@ -448,8 +468,11 @@ def test_every_in_memory_creation_is_released_on_close(drv, kind, gdal_exception
                 warnings.simplefilter("ignore", GDALWarning)
                 try:
                     db.close()
-                except GDALError as exc:  # a GeoPackage raster never georeferenced
-                    assert exc.function == "GDALClose" and exc.messages
+                # A GeoPackage raster never georeferenced fails in GDALClose; a
+                # PDF's vector layers fail in the flush before it on GDAL 3.11+
+                # ("Cannot compute spatial extent of features").
+                except GDALError as exc:
+                    assert exc.function in ("GDALClose", "Dataset_FlushCache") and exc.messages
             assert db.closed
             closed.append(name)
             remaining = [e for e in listing(MEM_ROOT) if e.startswith(token)]

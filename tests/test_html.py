@@ -686,7 +686,9 @@ def test_array_kinds_in_memory():
     root.CreateGroup("stations")
     with GeoDatabase(ds) as db:
         out = db._repr_html_()
-    assert info_of(out) == {"Driver": "MEM (In Memory Raster)", "Path": "climate", "Mode": "update",
+    # MEM's long name grew with its kinds in GDAL 3.11.
+    mem = f"MEM ({gdal.GetDriverByName('MEM').LongName})"
+    assert info_of(out) == {"Driver": mem, "Path": "climate", "Mode": "update",
                             "On close": "kept", "Arrays": "3", "Groups": "stations"}
     rows = sections_of(out)["Arrays"][1]
     assert [r[:4] for r in rows[1:]] == [  # in GDAL's order: MEM sorts by name

@@ -67,3 +67,19 @@ def test_pip_install_into_venv(tmp_path):
     profiles = {p.name.removesuffix(".gcda") for p in build_dir.rglob("*.gcda")}
     # A C file may hold only build-time checks, with no code to count.
     assert {s for s in sources if s.endswith(".cpp")} <= profiles <= sources
+
+    # From the checkout's root the source tree, which holds no build, shadows
+    # the install: the import says so, names the installed copy and the build.
+    shadowed = subprocess.run([str(py), "-c", "import kelvo._algos.geo.driver"],
+                              capture_output=True, text=True, cwd=src, env=env)
+    assert shadowed.returncode == 1
+    last = shadowed.stderr.strip().splitlines()
+    assert any(line.startswith("kelvo._algos.geo.buildhint.MissingBuildError: the compiled module "
+                               "kelvo._algos.geo.driver is not built in "
+                               f"{src / 'kelvo' / '_algos' / 'geo'}") for line in last), last
+    assert f"shadows the installed copy at {installed_at}/driver." in shadowed.stderr
+    assert f"sh {src / 'scripts' / 'build.sh'}" in shadowed.stderr
+    caught = subprocess.run([str(py), "-c", "try:\n import kelvo._algos.geo.driver\n"
+                             "except ModuleNotFoundError as e:\n print(e.name)"],
+                            capture_output=True, text=True, cwd=src, env=env, check=True)
+    assert caught.stdout == "kelvo._algos.geo.driver\n"

@@ -1,13 +1,18 @@
 """examples/tour.ipynb, executed headless on the real GDAL as a user would run it."""
 from __future__ import annotations
 
+import ast
 import asyncio
 import gc
 import json
+import re
 import sys
 from pathlib import Path
 
 import pytest
+from test_formats import prefix_writers
+
+from kelvo._algos.geo.driver import Driver
 
 ROOT = Path(__file__).resolve().parents[1]
 NOTEBOOK = ROOT / "examples" / "tour.ipynb"
@@ -53,8 +58,11 @@ def executed(tmp_path_factory):
         for name, value in env.items():
             mp.setenv(name, value)
         # The kernel must find the checkout through the notebook's own first
-        # cell, not through whatever path the test run has.
-        mp.delenv("PYTHONPATH", raising=False)
+        # cell, not through whatever path the test run has; only the folder
+        # of the GDAL binding the suite runs with is kept (another GDAL's, from
+        # scripts/gdal_versions.sh), so the kernel and the expectations agree.
+        import osgeo
+        mp.setenv("PYTHONPATH", str(Path(osgeo.__file__).resolve().parent.parent))
         nb = nbformat.read(NOTEBOOK, as_version=4)
         ExecutePreprocessor(timeout=60, startup_timeout=60, kernel_name=KERNEL,
                             allow_errors=True).preprocess(
@@ -127,7 +135,10 @@ def test_printed_results(executed):
     assert "SQL dialects: ['NATIVE', 'OGRSQL', 'SQLITE']" in out
     assert "| GTiff - Raster | True" in out
     assert "released: True" in out
-    assert "Zarr multidimensional, 3 arrays, update> ('lat', 'time', 'temperature')" in out
+    # The arrays in GDAL's order, which differs between versions (lat first on
+    # 3.6, time first on 3.13).
+    zarr = re.search(r"Zarr multidimensional, 3 arrays, update> (\(.*\))", out)
+    assert zarr and sorted(ast.literal_eval(zarr.group(1))) == ["lat", "temperature", "time"]
     assert "GTiff 20x10, 1 band, read-only> (256, 256) (10, 20)" in out
     assert "['climate.zarr', 'grid.tif']" in out
     assert "band 1 of '" in out and "cannot be used: the dataset is closed" in out
@@ -141,7 +152,9 @@ def test_printed_results(executed):
 def test_driver_lookups_and_the_registry_as_data(executed):
     out = _stdout(executed)
     assert "out.tif: [GTiff - Raster, COG - Raster]" in out
-    assert "x.db: [SQLite - Vector] | PG:dbname=gis: [PostgreSQL - Vector]" in out
+    # PostGISRaster takes PG: names and writes from GDAL 3.11.
+    pg = ", ".join(repr(Driver(name)) for name in prefix_writers("PG:"))
+    assert f"x.db: [SQLite - Vector] | PG:dbname=gis: [{pg}]" in out
     for line in ("identify image.tif: GTiff - Raster", "identify cut_short.tif: GTiff - Raster",
                  "identify notes.txt: None", "identify missing.tif: No such file or directory"):
         assert line in out

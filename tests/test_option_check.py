@@ -138,6 +138,12 @@ def test_checks_the_values_chosen_on_the_driver():
     assert check(d, values={"COMPRESS": "LZW"}) == []
 
 
+# Options GDAL wants beside another, whatever its value: from GDAL 3.11 GTiff
+# warns that "BLOCKXSIZE can only be used with TILED=YES". Given together,
+# GDAL judges the value alone, as check() does.
+_TOGETHER = {("GTiff", "BLOCKXSIZE"): ["TILED=YES"]}
+
+
 def _gdal_warns(driver, option, text):
     """Whether GDAL, creating a dataset with ``option=text``, warns about it."""
     messages = []
@@ -145,7 +151,8 @@ def _gdal_warns(driver, option, text):
     gdal.PushErrorHandler(lambda level, number, msg: messages.append(msg))
     try:
         # Dropped at once: GDAL writes (and warns) as the dataset closes.
-        gdal.GetDriverByName(driver).Create(path, 16, 16, 1, gdal.GDT_Byte, [f"{option}={text}"])
+        gdal.GetDriverByName(driver).Create(path, 16, 16, 1, gdal.GDT_Byte,
+                                            [f"{option}={text}", *_TOGETHER.get((driver, option), [])])
     finally:
         gdal.PopErrorHandler()
         gdal.Unlink(path)
@@ -258,8 +265,10 @@ def test_marked_view_lays_out_in_chromium(dark, tmp_path):
 def test_names_starting_with_a_wildcard_match_as_in_gdal():
     # LIBKML's dataset list (no driver object's catalogue: it is vector only).
     from kelvo._algos.geo.driver import read_xml_to_dict
-    catalogue = read_xml_to_dict(gdal.GetDriverByName("LIBKML").GetMetadataItem(
-        "DMD_CREATIONOPTIONLIST"))
+    libkml = gdal.GetDriverByName("LIBKML")
+    if libkml is None:   # Debian unstable's GDAL is built without libkml
+        pytest.skip("this GDAL has no LIBKML driver")
+    catalogue = read_xml_to_dict(libkml.GetMetadataItem("DMD_CREATIONOPTIONLIST"))
     assert options.match_name(catalogue, "roads_balloonstyle_text") == (
         "*_BALLOONSTYLE_TEXT", "wildcard")
     # GDAL wants something before the suffix.

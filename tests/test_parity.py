@@ -70,12 +70,21 @@ def test_extension_subscripts_what_extensions_returns(both, monkeypatch):
     assert Mapped("F").extension == "first"
 
 
-@pytest.mark.parametrize("head, message", [
-    (5, "range() argument after * must be an iterable, not int"),
-    (None, "range() argument after * must be an iterable, not NoneType"),
-    ((0, "x"), "'str' object cannot be interpreted as an integer"),
-])
-def test_registry_report_unpacks_selections_as_range_star(real, twin, monkeypatch, head, message):
+def _range_star_error(head):
+    """What this interpreter says to range(*head): CPython 3.15 words it anew."""
+    try:
+        range(*head)
+    except TypeError as exc:
+        return str(exc)
+    raise AssertionError(f"range(*{head!r}) was accepted")
+
+
+# Up to 3.14 "range() argument after * must be an iterable, not int", from
+# 3.15 "Value after * must be an iterable, not int"; then "'str' object cannot
+# be interpreted as an integer".
+@pytest.mark.parametrize("head", [5, None, (0, "x")])
+def test_registry_report_unpacks_selections_as_range_star(real, twin, monkeypatch, head):
+    message = _range_star_error(head)
     from kelvo._algos.geo import base
     monkeypatch.setattr(base, "get_sel", lambda count, limit: ((head, (0, 0)), count))
     got = []

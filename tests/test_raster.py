@@ -564,13 +564,22 @@ def test_configured_default_reaches_gdal(drv, tmp_path, rebind):
     (gdal.GDT_UInt32, gdal.GDT_UInt32),
     np_case("np.float64", gdal.GDT_Float64),
     np_case('np.dtype("int32")', gdal.GDT_Int32),
+    # Names of GDAL 3.11 and 3.13: taken wherever the GDAL at hand has them.
+    pytest.param("Float16", getattr(gdal, "GDT_Float16", None),
+                 marks=pytest.mark.skipif(not hasattr(gdal, "GDT_Float16"),
+                                          reason="this GDAL has no Float16")),
+    pytest.param("uint8", gdal.GDT_Byte),
+    pytest.param("UInt8", gdal.GDT_Byte,
+                 marks=pytest.mark.skipif(not gdal.GetDataTypeByName("UInt8"),
+                                          reason="this GDAL names no UInt8")),
 ])
 def test_dtype_forms(drv, dtype, code):
     with drv.RasterDriver().create(None, 3, 2, 1, dtype) as db:
         assert db.handle.GetRasterBand(1).DataType == code
 
 
-@pytest.mark.parametrize("dtype", ["Float16", "NoSuchType", 999])
+@pytest.mark.parametrize("dtype", [
+    "Float16" if not hasattr(gdal, "GDT_Float16") else "Float128", "NoSuchType", 999])
 def test_unknown_dtype_creates_nothing(drv, tmp_path, dtype):
     before = memory_files()
     with pytest.raises(FormatError, match="Byte"):

@@ -47,7 +47,8 @@ def test_the_tour_runs_as_written_and_writes_nothing_into_the_checkout(tmp_path)
         cwd=ROOT, env={**env, "TMPDIR": str(tmp_path / "tmp")},
         capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr
-    assert re.search(r"(\d+) passed and 0 failed", proc.stdout).group(1) == str(
+    # "N passed and 0 failed." up to CPython 3.12, "N passed." from 3.13.
+    assert re.search(r"(\d+) passed(?: and 0 failed)?\.", proc.stdout).group(1) == str(
         _tour().count("\n>>> ") + _tour().startswith(">>> "))
     assert _git("status", "--porcelain", "--ignored", "--untracked-files=all") == before
     # Its own files went to the temporary folder it was given.

@@ -490,13 +490,25 @@ def test_real_known_values(drv):
 
 @pytest.mark.parametrize("name, message", [
     ("GTiff", '"GTiff" is not a vector driver!'),
-    ("MEM", '"MEM" is not a vector driver!'),
+    # MEM is vector too from GDAL 3.11 (it took in the Memory driver).
+    *([] if (gdal.GetDriverByName("MEM").GetMetadataItem("DCAP_VECTOR") or "").upper() == "YES"
+      else [("MEM", '"MEM" is not a vector driver!')]),
     ("No Such Driver", "Driver(No Such Driver) is incorrect!"),
 ])
 def test_real_refused_names(drv, name, message):
     with pytest.raises(FormatError) as info:
         drv.VectorDriver(name)
     assert str(info.value) == message
+
+
+@pytest.mark.skipif((gdal.GetDriverByName("MEM").GetMetadataItem("DCAP_VECTOR") or "").upper() != "YES",
+                    reason="MEM is raster only before GDAL 3.11")
+def test_mem_is_a_vector_driver_where_gdal_says_so(drv):
+    mem = drv.VectorDriver("MEM")
+    assert (mem.name, mem.is_vector, mem.is_raster) == ("MEM", True, True)
+    with mem.create(None) as db:
+        db.create_layer("points")
+        assert [db.handle.GetLayer(i).GetName() for i in range(db.handle.GetLayerCount())] == ["points"]
 
 
 def test_queries_and_failures_keep_nothing(drv, tmp_path):

@@ -46,6 +46,11 @@ from __future__ import annotations
 
 import importlib
 
+from . import buildhint as _buildhint
+
+# From a checkout whose compiled module is missing, importing it says why.
+_buildhint.install()
+
 # Not typing's: importing typing would cost the bare import more than all
 # the rest of it.  Type checkers take any TYPE_CHECKING as theirs.
 TYPE_CHECKING = False

@@ -7,38 +7,54 @@ import numbers
 import sys
 from typing import Any
 
-from osgeo import gdalconst
+from osgeo import gdal, gdalconst
 
 from .error import FormatError
 
 __all__ = ["RaterDataType", "get_raster_dtype_code"]
 
-# Taken from this GDAL's own constants so a type it lacks (Int8 before 3.7)
-# never appears and the codes can't drift from the library.
-RaterDataType = enum.IntEnum(
-    "RaterDataType",
-    sorted(
-        (
-            (name.removeprefix("GDT_"), getattr(gdalconst, name))
-            for name in dir(gdalconst)
-            if name.startswith("GDT_") and name != "GDT_TypeCount"
-        ),
-        key=lambda item: item[1],
-    ),
-    module=__name__,
-)
+
+def _members() -> list[tuple[str, int]]:
+    """(name, code) for every GDT_* of this GDAL, each code's own name first.
+
+    A code's own name is the one GDAL gives it (GDALGetDataTypeName); another
+    constant for the same code (GDT_UInt8 beside GDT_Byte from GDAL 3.13)
+    follows it and becomes an alias of that member.
+    """
+    by_code: dict[int, list[str]] = {}
+    for constant in sorted(dir(gdalconst)):
+        if constant.startswith("GDT_") and constant != "GDT_TypeCount":
+            by_code.setdefault(getattr(gdalconst, constant), []).append(constant.removeprefix("GDT_"))
+    members = []
+    for code, names in sorted(by_code.items()):
+        own = gdal.GetDataTypeName(code)
+        names.sort(key=lambda name: name != own)
+        members.extend((name, code) for name in names)
+    return members
+
+
+# Taken from this GDAL's own constants so a type it lacks (Int8 before 3.7,
+# Float16 before 3.11) never appears and the codes can't drift from the library.
+RaterDataType = enum.IntEnum("RaterDataType", _members(), module=__name__)
 RaterDataType.__doc__ = "GDAL's raster data types (GDT_*), by name and code."
 
-_BY_FOLDED_NAME = {t.name.casefold(): t for t in RaterDataType}
+_BY_FOLDED_NAME = {name.casefold(): member for name, member in RaterDataType.__members__.items()}
 # numpy's names that differ from GDAL's; the others match it ignoring case.
 _NUMPY_ALIASES = {"uint8": "Byte", "complex64": "CFloat32", "complex128": "CFloat64"}
 for _alias, _gdal_name in _NUMPY_ALIASES.items():
     if _gdal_name in RaterDataType.__members__:
-        _BY_FOLDED_NAME[_alias] = RaterDataType[_gdal_name]
+        _BY_FOLDED_NAME.setdefault(_alias, RaterDataType[_gdal_name])
 
 
 def _valid() -> str:
-    return ", ".join(f"{t.name} ({t.value})" for t in RaterDataType)
+    aliases: dict[int, list[str]] = {}
+    for name, member in RaterDataType.__members__.items():
+        if name != member.name:
+            aliases.setdefault(member.value, []).append(name)
+    return ", ".join(
+        f"{t.name} ({t.value}{''.join(', also ' + a for a in aliases.get(t.value, []))})"
+        for t in RaterDataType
+    )
 
 
 def _from_numpy(dtype: Any) -> RaterDataType | None:
@@ -62,7 +78,8 @@ def get_raster_dtype_code(dtype: Any) -> int:
     """The GDAL type code (GDT_*) for ``dtype``.
 
     Accepts a code (int), a :class:`RaterDataType`, a type name in any case
-    ("Float32", "byte", also numpy's "uint8"), or a numpy dtype / scalar type.
+    as this GDAL names or takes it ("Float32", "byte", "UInt8" and "Float16"
+    where GDAL has them, also numpy's "uint8"), or a numpy dtype / scalar type.
     Raises :class:`FormatError` for a value with no GDAL type (an unknown
     name or code, numpy float16/object/bool...) and :class:`TypeError` for
     something that is not a type description at all (bool, float, None...).
@@ -80,6 +97,12 @@ def get_raster_dtype_code(dtype: Any) -> int:
             ) from None
     if isinstance(dtype, str):
         found = _BY_FOLDED_NAME.get(dtype.strip().casefold())
+        if found is None and dtype.strip():
+            # A name this GDAL takes that is no constant's (GDAL matches
+            # names ignoring case, as the table above does).
+            code = gdal.GetDataTypeByName(dtype.strip())
+            if code:
+                found = RaterDataType(code)
         if found is None:
             raise FormatError(f"unknown raster data type {dtype!r}; use one of: {_valid()}")
         return int(found)

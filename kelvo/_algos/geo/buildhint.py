@@ -1,0 +1,78 @@
+"""Explains a missing compiled module instead of a bare ModuleNotFoundError.
+
+From a checkout's root, the source tree's ``kelvo`` package comes first on
+``sys.path`` and shadows an installed copy; without an in-tree build its
+compiled ``driver`` module is then not found at all. The finder below is the
+last one asked: it is only reached when every other finder failed, and then
+raises an ImportError that says what happened and what to do.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import pathlib
+import sys
+
+__all__ = ["install"]
+
+COMPILED = __name__.rpartition(".")[0] + ".driver"
+_HERE = pathlib.Path(__file__).resolve().parent
+
+
+class MissingBuildError(ModuleNotFoundError):
+    """The compiled driver module is missing where the package was imported from."""
+
+
+def _installed_copies() -> list[pathlib.Path]:
+    """Builds of the compiled module elsewhere on sys.path, for this interpreter."""
+    suffixes = importlib.machinery.EXTENSION_SUFFIXES
+    found = []
+    for entry in sys.path:
+        folder = pathlib.Path(entry or ".").resolve() / "kelvo" / "_algos" / "geo"
+        if folder == _HERE or not folder.is_dir():
+            continue
+        for suffix in suffixes:
+            candidate = folder / ("driver" + suffix)
+            if candidate.is_file():
+                found.append(candidate)
+                break
+    return found
+
+
+def _message() -> str:
+    lines = [
+        f"the compiled module {COMPILED} is not built in {_HERE}, where kelvo was imported "
+        f"from ({sys.implementation.cache_tag}, looked for driver{{{', '.join(importlib.machinery.EXTENSION_SUFFIXES)}}})."
+    ]
+    copies = _installed_copies()
+    script = _HERE.parent.parent.parent / "scripts" / "build.sh"
+    build = f"sh {script}" if script.is_file() else "sh scripts/build.sh (in a checkout)"
+    if copies:
+        lines.append(
+            "This source tree shadows the installed copy at "
+            + ", ".join(str(c) for c in copies)
+            + ": run Python from another folder than the checkout (or drop the checkout "
+            "from sys.path) to use it,"
+        )
+        lines.append(f"or build the extension into the tree: {build}")
+    else:
+        lines.append(
+            f"Build it into the tree with: {build} "
+            "(or install the package: pip install --no-build-isolation .)"
+        )
+    return "\n".join(lines)
+
+
+class _Finder:
+    """Last on sys.meta_path: answers only for the compiled module, only to explain."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != COMPILED:
+            return None
+        raise MissingBuildError(_message(), name=name)
+
+
+def install() -> None:
+    if _Finder not in sys.meta_path:
+        sys.meta_path.append(_Finder)
