@@ -26,7 +26,8 @@ PACKAGE = "kelvo._algos.geo"
 # Bottom first; a module imports from its own floor or below.  The package's
 # __init__ states the same floors to its readers (checked below).
 FLOORS = [
-    ["error", "env", "paths", "gdalversion", "gdalmeta", "read_only", "gdal_validator"],
+    ["error", "env", "paths", "gdalversion", "gdalmeta", "read_only", "gdal_validator",
+     "buildhint"],
     ["temporary", "gdalcall", "dtypes", "gdal_numbers"],
     ["option_lists", "gdata", "replace", "copy_checks"],
     ["option_check", "option_trial", "option_html", "driver_html"],
@@ -337,7 +338,7 @@ def test_the_package_docstring_states_the_floors():
 
 # --- the public surface ------------------------------------------------------
 
-def test_the_bare_import_loads_nothing_and_each_name_on_first_use():
+def test_the_bare_import_loads_only_the_build_hint_and_each_name_on_first_use():
     code = (
         "import sys\n"
         f"import {PACKAGE} as g\n"
@@ -348,7 +349,8 @@ def test_the_bare_import_loads_nothing_and_each_name_on_first_use():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          cwd=ROOT, timeout=60, check=True).stdout.splitlines()
-    assert out == ["[]", f"['{PACKAGE}.error']"]
+    # The build hint is the finder that explains a missing compiled module.
+    assert out == [f"['{PACKAGE}.buildhint']", f"['{PACKAGE}.buildhint', '{PACKAGE}.error']"]
 
 
 def test_every_public_name_resolves_to_its_home():

@@ -15,7 +15,8 @@ What users import is named here, in ``__all__``::
   and ``GDALMessage``, and the raster data types ``RaterDataType``.
 
 Each name is imported when it is first used, so ``import kelvo._algos.geo``
-costs nothing and loads neither GDAL nor any module of the package.
+costs next to nothing: it loads no GDAL and, of the package, only the
+finder that explains a missing compiled module (``buildhint``).
 
 The rule for the modules of the package: the ones named above
 (``driver``, ``geodatabase``, ``options``, ``formats``, ``env``, ``error``) are
@@ -26,7 +27,7 @@ and may change without notice.  Inside the package a module uses another's
 public names only, never a name with a leading underscore, and it imports
 only from its own floor or from those below it.  The floors, bottom first:
 
-0. error, env, paths, gdalversion, gdalmeta, read_only, gdal_validator: rules, settings and GDAL's own checks, importing nothing of ours
+0. error, env, paths, gdalversion, gdalmeta, read_only, gdal_validator, buildhint: rules, settings, GDAL's own checks and the missing-build message, importing nothing of ours
 1. temporary, gdalcall, dtypes, gdal_numbers: the in-memory temporary, calling GDAL, its data types and numbers
 2. option_lists, gdata, replace, copy_checks: GDAL's option lists, the notebook builders, writing beside a destination and what a copy refuses
 3. option_check, option_trial, option_html, driver_html: values checked against one option list, the trial, the notebook views' additions

@@ -10,13 +10,26 @@ raises an ImportError that says what happened and what to do.
 from __future__ import annotations
 
 import importlib.machinery
-import pathlib
 import sys
 
-__all__ = ["install"]
+# pathlib only when there is something to explain: the finder is installed
+# by every import of the package, which must stay cheap.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import pathlib
+    from collections.abc import Sequence
+    from importlib.machinery import ModuleSpec
+    from types import ModuleType
+
+__all__ = ["MissingBuildError", "install"]
 
 COMPILED = __name__.rpartition(".")[0] + ".driver"
-_HERE = pathlib.Path(__file__).resolve().parent
+
+
+def _here() -> pathlib.Path:
+    import pathlib
+
+    return pathlib.Path(__file__).resolve().parent
 
 
 class MissingBuildError(ModuleNotFoundError):
@@ -25,11 +38,14 @@ class MissingBuildError(ModuleNotFoundError):
 
 def _installed_copies() -> list[pathlib.Path]:
     """Builds of the compiled module elsewhere on sys.path, for this interpreter."""
+    import pathlib
+
+    here = _here()
     suffixes = importlib.machinery.EXTENSION_SUFFIXES
-    found = []
+    found: list[pathlib.Path] = []
     for entry in sys.path:
         folder = pathlib.Path(entry or ".").resolve() / "kelvo" / "_algos" / "geo"
-        if folder == _HERE or not folder.is_dir():
+        if folder == here or not folder.is_dir():
             continue
         for suffix in suffixes:
             candidate = folder / ("driver" + suffix)
@@ -40,12 +56,13 @@ def _installed_copies() -> list[pathlib.Path]:
 
 
 def _message() -> str:
+    here = _here()
     lines = [
-        f"the compiled module {COMPILED} is not built in {_HERE}, where kelvo was imported "
+        f"the compiled module {COMPILED} is not built in {here}, where kelvo was imported "
         f"from ({sys.implementation.cache_tag}, looked for driver{{{', '.join(importlib.machinery.EXTENSION_SUFFIXES)}}})."
     ]
     copies = _installed_copies()
-    script = _HERE.parent.parent.parent / "scripts" / "build.sh"
+    script = here.parent.parent.parent / "scripts" / "build.sh"
     build = f"sh {script}" if script.is_file() else "sh scripts/build.sh (in a checkout)"
     if copies:
         lines.append(
@@ -67,12 +84,15 @@ class _Finder:
     """Last on sys.meta_path: answers only for the compiled module, only to explain."""
 
     @classmethod
-    def find_spec(cls, name, path=None, target=None):
+    def find_spec(cls, name: str, path: Sequence[str] | None = None,
+                  target: ModuleType | None = None) -> ModuleSpec | None:
         if name != COMPILED:
             return None
         raise MissingBuildError(_message(), name=name)
 
 
 def install() -> None:
-    if _Finder not in sys.meta_path:
+    """Put the finder last on sys.meta_path, once."""
+    finders: list[object] = list(sys.meta_path)
+    if _Finder not in finders:
         sys.meta_path.append(_Finder)
