@@ -15,7 +15,6 @@ their exact rule.
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
 
 from .error import FormatError
 from .gdal_numbers import atoi, strtod
@@ -23,6 +22,10 @@ from .option_check import (CREATION_LIST, GDAL, LAYER_LIST, OPEN_LIST, STRICT, T
                            OptionProblem, OptionProblems, catalogue_source, check_list, listing,
                            option_noun, value_text, view_problems)
 from .option_lists import match_name, parse_list
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["CREATION_LIST", "GDAL", "KINDS", "LAYER_LIST", "OPEN_LIST", "STRICT", "TRIAL",
            "OptionProblem", "OptionProblems", "atoi", "catalogue_source", "check", "check_list",
