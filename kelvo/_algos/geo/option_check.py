@@ -207,12 +207,23 @@ def _split(text: str) -> tuple[str, str, str]:
     return text[:cut], text[cut], text[cut + 1:].lstrip(" \t")
 
 
+# GDAL version -> the names its check leaves alone: made once per version.
+_skipped_by_version: dict[int, frozenset[bytes]] = {}
+
+
 def _without_skipped(entries: list[tuple[str, Any, str]], version: int
                      ) -> list[tuple[str, Any, str]]:
-    skipped = {name for name, since in _SKIPPED_SINCE.items() if version >= since}
+    skipped = _skipped_by_version.get(version)
+    if skipped is None:
+        skipped = _skipped_by_version[version] = frozenset(
+            name for name, since in _SKIPPED_SINCE.items() if version >= since)
     if version >= 3_10_00_00:
-        return [e for e in entries if fold(e[0]) not in skipped
-                or "=" in e[0] or ":" in e[0]]
+        result = []
+        for entry in entries:
+            name = entry[0]
+            if fold(name) not in skipped or "=" in name or ":" in name:
+                result.append(entry)
+        return result
     # Before 3.10 only the first APPEND_SUBDATASET goes, when it is written
     # exactly; another spelling with blanks is then checked as any name.
     if not any(fold(e[0]) == b"APPEND_SUBDATASET" for e in entries):
