@@ -33,7 +33,11 @@ def test_base_exports_the_modules_the_extension_imports():
         _gdal as g, call_gdal_fun, dtypes as d, env as e, error as err, gdata as gd,
         get_sel, mem_temp_path, xet,
     )
-    assert xet is xml.etree.ElementTree
+    # ElementTree itself is imported when first read (tests/test_imports.py).
+    assert xet.fromstring is xml.etree.ElementTree.fromstring
+    assert xet.Element is xml.etree.ElementTree.Element and xet.__name__ == "xml.etree.ElementTree"
+    with pytest.raises(AttributeError, match="no attribute 'nothing'"):
+        xet.nothing
     assert g is _gdal
     assert (err, gd, d, e) == (error, gdata, dtypes, env)
     assert callable(call_gdal_fun) and callable(mem_temp_path) and callable(get_sel)

@@ -11,9 +11,8 @@ module's, re-exported under the name the extension asks for.
 
 from __future__ import annotations
 
+import importlib
 import math
-import xml.etree.ElementTree as xet
-from typing import Any
 
 # Importing osgeo.gdal makes the binding return osgeo.gdal.Dataset / Driver
 # proxies instead of bare SWIG pointers.  Its exception setting is the
@@ -26,9 +25,14 @@ from . import dtypes, env, error, gdata
 # than import it: the extension's driver and registry views get their
 # option problems and their notes on flags GDAL does not publish from it.
 from . import driver_html  # noqa: F401
-from .gdalcall import call_gdal_fun as _call_gdal_fun
-from .gdalcall import mem_temp_path
-from .temporary import discard, in_memory_failure
+
+# Not typing's: importing typing costs more than the rest of this import.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import ModuleType
+    from typing import Any
+else:
+    ModuleType = type(math)
 
 __all__ = [
     "_gdal",
@@ -45,6 +49,39 @@ __all__ = [
 Range = tuple[int, int]
 
 
+class _OnFirstUse(ModuleType):
+    """A module whose contents are another module's, imported when first read.
+
+    The extension binds ``xet`` as it loads but parses option lists only
+    when a catalogue is asked for; ElementTree (and the re, enum and copy it
+    brings) would otherwise cost every import more than all the rest.  The
+    first attribute read imports the real module and takes its namespace
+    over, so every later read is an ordinary module attribute.
+    """
+
+    def __getattr__(self, name: str) -> Any:
+        real = importlib.import_module(self.__name__)
+        self.__dict__.update(real.__dict__)
+        try:
+            return self.__dict__[name]
+        except KeyError:
+            raise AttributeError(f"module {self.__name__!r} has no attribute {name!r}") from None
+
+
+xet = _OnFirstUse("xml.etree.ElementTree")
+
+
+def mem_temp_path(ext: str = "") -> str:
+    """:func:`.temporary.mem_temp_path`: a fresh path under ``/vsimem/kelvo/`` ending in ``ext``.
+
+    Imported when first called: the temporaries' bookkeeping (threads,
+    weak references) is for the creates that ask for one.
+    """
+    from .temporary import mem_temp_path as make
+
+    return make(ext)
+
+
 def call_gdal_fun(fn: Any, *args: Any) -> Any:
     """:func:`.gdalcall.call_gdal_fun`, saying so when a dataset cannot be made in memory.
 
@@ -53,9 +90,12 @@ def call_gdal_fun(fn: Any, *args: Any) -> Any:
     a message about a path the user never gave.  What a failed create left
     at such a path is removed: nobody else knows it.
     """
+    from .gdalcall import call_gdal_fun as call
+    from .temporary import discard, in_memory_failure
+
     try:
         # 3: the caller of this function (for the driver module, the user).
-        return _call_gdal_fun(fn, *args, stacklevel=3)
+        return call(fn, *args, stacklevel=3)
     except error.GDALError as failure:
         better = None
         if fn is _gdal.Driver_Create and len(args) >= 2 and isinstance(args[1], str):

@@ -14,9 +14,12 @@ caller gave them nothing else:
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
 
 from .gdalversion import publishes_update
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["option_problems", "unknown_when_false"]
 

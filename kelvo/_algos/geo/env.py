@@ -6,7 +6,9 @@ LZW the default for new GeoTIFFs; "open.options" works the same for opening.
 
 from __future__ import annotations
 
-from typing import Any
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["JupyterShowMaxShape", "RasterConfig", "VectorConfig"]
 

@@ -2,8 +2,17 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, NamedTuple, TypeVar, overload
+from collections import namedtuple
+from collections.abc import Mapping
+
+# Not typing's: importing typing costs every import of the driver module
+# more than all the rest of it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Sequence
+    from typing import Any, NamedTuple, TypeVar, overload
+
+    _T = TypeVar("_T")
 
 __all__ = [
     "CE_DEBUG",
@@ -18,18 +27,20 @@ __all__ = [
     "closest",
 ]
 
-_T = TypeVar("_T")
-
 # GDAL's CPLErr levels, as handed to an error handler.
 CE_DEBUG, CE_WARNING, CE_FAILURE, CE_FATAL = 1, 2, 3, 4
 
 
-class GDALMessage(NamedTuple):
-    """One message GDAL reported through its error handler."""
-
-    level: int  # CE_DEBUG .. CE_FATAL
-    number: int  # CPLE_* error number
-    text: str
+if TYPE_CHECKING:
+    class GDALMessage(NamedTuple):
+        level: int  # CE_DEBUG .. CE_FATAL
+        number: int  # CPLE_* error number
+        text: str
+else:
+    # The same record as typing.NamedTuple makes, without importing typing.
+    GDALMessage = namedtuple("GDALMessage", ("level", "number", "text"))
+    GDALMessage.__annotations__ = {"level": int, "number": int, "text": str}
+GDALMessage.__doc__ = "One message GDAL reported through its error handler."
 
 
 class GDALError(RuntimeError):
@@ -90,10 +101,11 @@ class FormatError(ValueError):
         self.all_sels = all_sels
 
 
-@overload
-def closest(name: str, accepted: Mapping[str, _T]) -> _T | None: ...
-@overload
-def closest(name: str, accepted: Iterable[str]) -> str | None: ...
+if TYPE_CHECKING:
+    @overload
+    def closest(name: str, accepted: Mapping[str, _T]) -> _T | None: ...
+    @overload
+    def closest(name: str, accepted: Iterable[str]) -> str | None: ...
 
 
 def closest(name: str, accepted: Mapping[str, _T] | Iterable[str]) -> _T | str | None:

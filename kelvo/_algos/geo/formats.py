@@ -20,6 +20,7 @@ from __future__ import annotations
 import errno
 import os
 import re
+from stat import S_ISDIR, S_ISREG
 import warnings
 import xml.etree.ElementTree as ET
 from collections.abc import Callable
@@ -204,13 +205,6 @@ def _reads_a_stream(name: str) -> bool:
     return False
 
 
-def _exists(name: str, arg: str | bytes) -> bool:
-    if name.startswith("/vsi"):
-        # GDAL's virtual file systems: only GDAL can tell what is there.
-        return gdal.VSIStatL(arg) is not None
-    return os.path.exists(name)
-
-
 # The tail of GDAL's message for an open no driver takes: the None answer
 # itself, so not repeated as a warning.
 _NOT_RECOGNISED = "not recognized as a supported file format."
@@ -236,7 +230,7 @@ def _ask_gdal(fn: Any, arg: str | bytes, flags: int) -> Any:
     first and read before the handler is popped."""
     saved = _exceptions_off()
     _gdal.ErrorReset()
-    _gdal.PushErrorHandler("CPLQuietErrorHandler")
+    _gdal.PushErrorHandler()  # GDAL's quiet handler, without looking up its name
     try:
         result = fn(arg, flags)
         spoke = _gdal.GetErrorCounter() > 0
@@ -338,7 +332,16 @@ def identify(path: PathType, kind: str | None = None, *, open: bool = False) -> 
     name: str = path if type(path) is str else os.fsdecode(os.fspath(path))
     if "\0" in name:
         fs_path(name)  # raises its ValueError
-    if is_special_file(name) or (name.startswith("/vsi") and _reads_a_stream(name)):
+    # One stat of the name, whose answer also says later whether anything
+    # is there: a FIFO, socket or device is never read (a read could wait
+    # forever for a writer).
+    try:
+        mode: int | None = os.stat(name).st_mode
+    except (OSError, ValueError):
+        mode = None
+    if mode is not None and not (S_ISREG(mode) or S_ISDIR(mode)):
+        return None
+    if name.startswith("/vsi") and _reads_a_stream(name):
         return None
     # The binding encodes a str as UTF-8, which a name decoded with
     # surrogateescape is not; the name's own bytes always reach the file.
@@ -351,7 +354,8 @@ def identify(path: PathType, kind: str | None = None, *, open: bool = False) -> 
         # The SWIG pointer itself: the driver module takes it without the
         # proxy's Python-level repr.
         return Driver(handle.this)
-    if not _exists(name, arg):
+    # Nothing on disk; in GDAL's virtual file systems only GDAL can tell.
+    if mode is None and not (name.startswith("/vsi") and gdal.VSIStatL(arg) is not None):
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
     return None
 

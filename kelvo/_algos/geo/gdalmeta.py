@@ -9,7 +9,10 @@ binding's alike.
 
 from __future__ import annotations
 
-from typing import Any
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 __all__ = ["has_flag", "is_yes", "metadata_item"]
 

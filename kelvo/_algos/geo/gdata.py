@@ -23,13 +23,20 @@ loads with the extension (looked up then, not imported from here).
 
 from __future__ import annotations
 
-import functools
 import itertools
 import operator
 import sys
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from html import escape
-from typing import Any, TypeGuard
+from collections.abc import Callable, Iterable, Mapping
+
+# Not typing's: the extension imports this module as it loads, and typing
+# would cost that import more than all the rest of it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+    from typing import Any, TypeGuard
+
+    # What a view shows item by item; anything else is shown by its text.
+    _Sequence = list[Any] | tuple[Any, ...] | set[Any] | frozenset[Any]
 
 __all__ = [
     "KELVOHTMLDetails",
@@ -40,7 +47,7 @@ __all__ = [
 ]
 
 # (summary, section title, catalogue) -> {option name: what is wrong with its value}
-ProblemFinder = Callable[[Mapping[Any, Any], Any, Any], Mapping[str, str]]
+ProblemFinder = Callable[[Mapping[object, object], object, object], Mapping[str, str]]
 
 _ELLIPSIS_TEXTS = ("...", "\u2026")
 
@@ -53,15 +60,20 @@ _CUT = "\u2026"
 _SELF = "[...]"  # a sequence met again inside itself
 
 
-@functools.cache
+_STYLE: list[str] = []  # the one <style> element, once read
+
+
 def _style() -> str:
     """The ``<style>`` element of every view, read from the package once."""
+    if _STYLE:
+        return _STYLE[0]
     # Imported here: importlib.resources costs a few milliseconds, paid by
     # the first view rather than by every import of the package.
     from importlib.resources import files
 
     css = files(__package__).joinpath("gdata.css").read_text(encoding="utf-8")
-    return f"<style>\n{css}</style>"
+    _STYLE.append(f"<style>\n{css}</style>")
+    return _STYLE[0]
 
 
 def _text(value: object) -> str:
@@ -79,8 +91,17 @@ def _text(value: object) -> str:
     return text
 
 
+def _escape(text: str, quote: bool = True) -> str:
+    # html (with its table of entities) is imported by the first view, not
+    # by the import of the extension; the import rebinds this very name.
+    global _escape
+    from html import escape as _escape
+
+    return _escape(text, quote=quote)
+
+
 def _esc(value: object) -> str:
-    return escape(_text(value), quote=True)
+    return _escape(_text(value), quote=True)
 
 
 def _bool_html(flag: object) -> str:
@@ -89,10 +110,6 @@ def _bool_html(flag: object) -> str:
     if flag:
         return '<span class="kelvo-yes">\u2713 Yes</span>'
     return '<span class="kelvo-no">\u2717 No</span>'
-
-
-# What a view shows item by item; anything else is shown by its text.
-_Sequence = list[Any] | tuple[Any, ...] | set[Any] | frozenset[Any]
 
 
 def _is_sequence(value: object) -> TypeGuard[_Sequence]:

@@ -32,7 +32,7 @@ from .gdal_numbers import LATER_RULES_SINCE, atoi, gdal_version, strtod, strtol
 from .option_lists import Option, find_option, fold, recent_list
 
 __all__ = ["CREATION_LIST", "GDAL", "LAYER_LIST", "OPEN_LIST", "STRICT", "TRIAL", "OptionProblem",
-           "OptionProblems", "catalogue_source", "check_list", "listing", "option_noun",
+           "OptionProblems", "catalogue_list", "catalogue_source", "check_list", "listing", "option_noun",
            "value_text", "view_problems"]
 
 CREATION_LIST = "DMD_CREATIONOPTIONLIST"
@@ -113,16 +113,30 @@ def catalogue_source(metadata_item: Any, kind: str, catalogue: Mapping[str, Any]
     list, and which one is fixed by the driver object that first built it,
     so it is told by the names it holds.
     """
+    return catalogue_list(metadata_item, kind, catalogue, is_raster)[0]
+
+
+def catalogue_list(metadata_item: Any, kind: str, catalogue: Mapping[str, Any],
+                   is_raster: bool) -> tuple[str, str | None, bool]:
+    """:func:`catalogue_source`, with the text of that list when it was read on the way.
+
+    ``(item, text, read)``: ``read`` says whether ``text`` is the list's
+    text as just read (None for no list); otherwise the caller reads it.
+    A long list costs more to read from GDAL than to check a few values.
+    """
     if kind == "open":
-        return OPEN_LIST
+        return OPEN_LIST, None, False
+    read: dict[str, str | None] = {}
     if catalogue:
         names = tuple(catalogue)
         owner = str(getattr(getattr(metadata_item, "__self__", None), "name", ""))
         for item in (CREATION_LIST, LAYER_LIST):
-            options = recent_list(metadata_item(item), (owner, item))
+            text = read[item] = metadata_item(item)
+            options = recent_list(text, (owner, item))
             if options is not None and options.names == names:
-                return item
-    return CREATION_LIST if is_raster else LAYER_LIST
+                return item, text, True
+    item = CREATION_LIST if is_raster else LAYER_LIST
+    return item, read.get(item), item in read
 
 
 def check_list(xml_text: str | None, values: Mapping[Any, Any], *, what: str, container: str,
@@ -193,12 +207,23 @@ def _split(text: str) -> tuple[str, str, str]:
     return text[:cut], text[cut], text[cut + 1:].lstrip(" \t")
 
 
+# GDAL version -> the names its check leaves alone: made once per version.
+_skipped_by_version: dict[int, frozenset[bytes]] = {}
+
+
 def _without_skipped(entries: list[tuple[str, Any, str]], version: int
                      ) -> list[tuple[str, Any, str]]:
-    skipped = {name for name, since in _SKIPPED_SINCE.items() if version >= since}
+    skipped = _skipped_by_version.get(version)
+    if skipped is None:
+        skipped = _skipped_by_version[version] = frozenset(
+            name for name, since in _SKIPPED_SINCE.items() if version >= since)
     if version >= 3_10_00_00:
-        return [e for e in entries if fold(e[0]) not in skipped
-                or "=" in e[0] or ":" in e[0]]
+        result = []
+        for entry in entries:
+            name = entry[0]
+            if fold(name) not in skipped or "=" in name or ":" in name:
+                result.append(entry)
+        return result
     # Before 3.10 only the first APPEND_SUBDATASET goes, when it is written
     # exactly; another spelling with blanks is then checked as any name.
     if not any(fold(e[0]) == b"APPEND_SUBDATASET" for e in entries):
@@ -370,9 +395,9 @@ def view_problems(info: Mapping[str, Any], title: str, catalogue: Any) -> dict[s
         return handle.GetMetadataItem(item) or ""
 
     is_raster = has_flag(handle, "DCAP_RASTER")
-    source = catalogue_source(metadata_item, kind, catalogue, is_raster)
+    source, text, read = catalogue_list(metadata_item, kind, catalogue, is_raster)
     problems = check_list(
-        metadata_item(source), values, what=option_noun(source), container=name,
+        text if read else metadata_item(source), values, what=option_noun(source), container=name,
         scope={"Raster": "raster", "Vector": "vector"}.get(str(info.get("Category"))),
         creation=source == CREATION_LIST, open_list=source == OPEN_LIST)
     return {p.option: p.message for p in problems}

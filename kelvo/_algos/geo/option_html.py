@@ -7,9 +7,12 @@ escaped block in the house style, readable on light and dark themes alike.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
 
 from .gdata import KELVOHTMLSections
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["problems_html"]
 

@@ -14,15 +14,19 @@ their exact rule.
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Mapping
-from typing import Any
 
 from .error import FormatError
 from .gdal_numbers import atoi, strtod
 from .option_check import (CREATION_LIST, GDAL, LAYER_LIST, OPEN_LIST, STRICT, TRIAL,
-                           OptionProblem, OptionProblems, catalogue_source, check_list, listing,
-                           option_noun, value_text, view_problems)
+                           OptionProblem, OptionProblems, catalogue_list, catalogue_source,
+                           check_list, listing, option_noun, value_text, view_problems)
 from .option_lists import match_name, parse_list
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["CREATION_LIST", "GDAL", "KINDS", "LAYER_LIST", "OPEN_LIST", "STRICT", "TRIAL",
            "OptionProblem", "OptionProblems", "atoi", "catalogue_source", "check", "check_list",
@@ -33,6 +37,8 @@ __all__ = ["CREATION_LIST", "GDAL", "KINDS", "LAYER_LIST", "OPEN_LIST", "STRICT"
 # VectorDriver's: its layer list); the others name one list outright.
 KINDS = ("creation", "dataset", "layer", "open")
 _LIST_OF_KIND = {"dataset": CREATION_LIST, "layer": LAYER_LIST, "open": OPEN_LIST}
+
+_DRIVER_MODULE = f"{__package__}.driver"
 
 
 def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None = None, *,
@@ -57,8 +63,14 @@ def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None 
     of the driver's (a dataset's own layer list, which GDAL asks first).
     An empty list means GDAL takes every value.
     """
-    target, source, values = _resolve_request(driver, kind, values)
-    text = target._get_metadata_item_(source) if list_text is None else list_text
+    target, source, values, read = _resolve_request(driver, kind, values)
+    text: str | None
+    if list_text is not None:
+        text = list_text
+    elif read:
+        text = read[0]
+    else:
+        text = target._get_metadata_item_(source)
     problems = check_list(
         text, values, what=option_noun(source),
         container=target.name, scope=_scope_of(target), creation=source == CREATION_LIST,
@@ -77,16 +89,20 @@ def check(driver: Any, kind: str = "creation", values: Mapping[str, Any] | None 
 
 
 def _resolve_request(driver: Any, kind: str, values: Mapping[str, Any] | None
-                     ) -> tuple[Any, str, Mapping[str, Any]]:
-    """The driver object, the metadata item of the list and the values to check."""
+                     ) -> tuple[Any, str, Mapping[str, Any], tuple[str | None, ...]]:
+    """The driver object, the metadata item of the list, the values to check,
+    and the list's text when it was read on the way (a 1-tuple, else empty)."""
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}, not {kind!r}")
     target = _driver_object(driver)
     source = _LIST_OF_KIND.get(kind)
+    read: tuple[str | None, ...] = ()
     if source != OPEN_LIST and (source is None or values is None):
         # The list the driver object's creation catalogue was read from.
-        chosen = catalogue_source(target._get_metadata_item_, "creation",
-                                  target.creation_options_info, target.is_raster)
+        chosen, text, was_read = catalogue_list(target._get_metadata_item_, "creation",
+                                                target.creation_options_info, target.is_raster)
+        if source in (None, chosen) and was_read:
+            read = (text,)
         source = source or chosen
     if values is None:
         if source == OPEN_LIST:
@@ -98,11 +114,24 @@ def _resolve_request(driver: Any, kind: str, values: Mapping[str, Any] | None
     if not isinstance(values, Mapping):
         raise TypeError(f"values must be a mapping of option names to values, "
                         f"not {type(values).__name__}")
-    return target, source, values
+    return target, source, values, read
+
+
+def _driver_classes() -> Any:
+    """The driver extension, imported here at each call as ``from .driver import`` would.
+
+    The loaded module is taken from ``sys.modules`` directly: a relative
+    import statement resolves the package in Python code on every call,
+    which costs more than the whole check of a few values.
+    """
+    found = sys.modules.get(_DRIVER_MODULE)
+    if found is None:
+        from . import driver as found
+    return found
 
 
 def _driver_object(driver: Any) -> Any:
-    from .driver import Driver
+    Driver = _driver_classes().Driver
     if isinstance(driver, Driver):
         return driver
     if isinstance(driver, str):
@@ -112,9 +141,9 @@ def _driver_object(driver: Any) -> Any:
 
 
 def _scope_of(driver: Any) -> str | None:
-    from .driver import RasterDriver, VectorDriver
-    return "raster" if isinstance(driver, RasterDriver) else (
-        "vector" if isinstance(driver, VectorDriver) else None)
+    classes = _driver_classes()
+    return "raster" if isinstance(driver, classes.RasterDriver) else (
+        "vector" if isinstance(driver, classes.VectorDriver) else None)
 
 
 # --------------------------------------------------------------------------
@@ -173,7 +202,7 @@ def with_chosen(catalogue: Mapping[str, Any], chosen: Mapping[str, Any],
 
 def option_values(driver: Any, kind: str) -> dict[str, Any]:
     """The values chosen on ``driver`` for the ``kind`` list ({} if it holds another)."""
-    _, _, values = _resolve_request(driver, kind, None)
+    values = _resolve_request(driver, kind, None)[2]
     return {k: v for k, v in values.items() if v is not None}
 
 

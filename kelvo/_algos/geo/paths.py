@@ -13,7 +13,10 @@ from __future__ import annotations
 
 import os
 import stat
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = ["fs_path", "is_special_file", "refuse_nul", "refuse_special_file", "special_file_kind"]
 

@@ -27,12 +27,15 @@ import threading
 import weakref
 from collections import OrderedDict
 from collections.abc import Iterable
-from typing import Any
 
 from osgeo import _gdal, gdal, gdalconst
 
 from .error import GDALError
 from .gdalmeta import has_flag
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = [
     "MEMORY_DRIVERS",
