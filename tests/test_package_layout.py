@@ -377,9 +377,7 @@ def test_every_public_name_resolves_to_its_home():
 # --- types --------------------------------------------------------------------
 
 # Modules `mypy --strict` does not pass yet: delete each as it does.
-KNOWN_UNTYPED = {
-    "dtypes": "RaterDataType built by IntEnum() from a computed list",
-}
+KNOWN_UNTYPED: dict[str, str] = {}
 
 MYPY_CONFIG = """\
 [mypy]

@@ -25,9 +25,9 @@ def _members() -> list[tuple[str, int]]:
     for constant in sorted(dir(gdalconst)):
         if constant.startswith("GDT_") and constant != "GDT_TypeCount":
             by_code.setdefault(getattr(gdalconst, constant), []).append(constant.removeprefix("GDT_"))
-    members = []
+    members: list[tuple[str, int]] = []
     for code, names in sorted(by_code.items()):
-        own = gdal.GetDataTypeName(code)
+        own = str(gdal.GetDataTypeName(code))
         names.sort(key=lambda name: name != own)
         members.extend((name, code) for name in names)
     return members
@@ -35,7 +35,9 @@ def _members() -> list[tuple[str, int]]:
 
 # Taken from this GDAL's own constants so a type it lacks (Int8 before 3.7,
 # Float16 before 3.11) never appears and the codes can't drift from the library.
-RaterDataType = enum.IntEnum("RaterDataType", _members(), module=__name__)
+# Built from a computed list, which type checkers cannot follow: to them it
+# is an IntEnum whose members they do not know.
+RaterDataType = enum.IntEnum("RaterDataType", _members(), module=__name__)  # type: ignore[misc]
 RaterDataType.__doc__ = "GDAL's raster data types (GDT_*), by name and code."
 
 _BY_FOLDED_NAME = {name.casefold(): member for name, member in RaterDataType.__members__.items()}
