@@ -1,4 +1,5 @@
 """The bench scripts run and print their tables; what the times and counts are is not checked."""
+import os
 import platform
 import re
 import shutil
@@ -119,12 +120,14 @@ def test_count_prints_instruction_counts_and_goals(args, header, row, summary):
 
 
 def test_count_names_what_an_interpreter_lacks(tmp_path):
-    # A venv without the system's packages: the same interpreter, no osgeo.
+    # A venv without the system's packages: the same interpreter, no osgeo
+    # (nor one from PYTHONPATH, where another GDAL's binding may be put).
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(tmp_path / "venv")],
                    check=True, timeout=120)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     proc = subprocess.run([sys.executable, str(BENCH / "count.py"),
                            "--python", str(tmp_path / "venv" / "bin" / "python"),
-                           "--only", "name"], capture_output=True, text=True, timeout=60)
+                           "--only", "name"], capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode != 0
     assert "cannot import GDAL's binding and the driver module" in proc.stderr
     assert "No module named 'osgeo'" in proc.stderr
