@@ -499,5 +499,7 @@ def test_base_init_replaced_after_warm_up(drv, fake_gdal, monkeypatch):
 
     monkeypatch.setattr(drv.Driver, "__init__", init)
     assert drv.RasterDriver("R").name == "R" and seen == ["R"]
-    monkeypatch.undo()
+    # Put back the class's own __init__ alone: undo() would also drop the fake
+    # registry, and GDAL's real one has no "R" from 3.11.
+    monkeypatch.setattr(drv.Driver, "__init__", original)
     assert warm(lambda: drv.RasterDriver("R").name) == "R" and seen == ["R"]

@@ -77,11 +77,13 @@ def test_formats_lists_every_driver_on_an_aligned_line():
                                        line[starts[1]:starts[2]].rstrip(), line[starts[2]:])
         rows[name] = (kind, code, long_name)
     assert list(rows) == [gdal.GetDriver(i).ShortName for i in range(gdal.GetDriverCount())]
-    assert rows["GTiff"] == ("raster", "rw+vs", "GeoTIFF")
+    # "u" where GDAL says which drivers update in place (3.11+).
+    assert rows["GTiff"][0::2] == ("raster", "GeoTIFF") and rows["GTiff"][1] in ("rw+vs", "rw+uvs")
     # COG writes by copy alone until GDAL 3.11, which gives it Create too.
     assert rows["COG"][0::2] == ("raster", "Cloud optimized GeoTIFF generator")
     assert rows["COG"][1] in ("wv", "w+v")
-    assert rows["ESRI Shapefile"] == ("vector", "rw+v", "ESRI Shapefile")
+    assert rows["ESRI Shapefile"][0::2] == ("vector", "ESRI Shapefile")
+    assert rows["ESRI Shapefile"][1] in ("rw+v", "rw+uv")
     assert rows["DERIVED"][1] == "ro"
     assert rows["GPKG"][0] == "raster,vector" and rows["Zarr"][0] == "raster,multidim"
     assert f"\n{gdal.GetDriverCount()} drivers. Codes as gdalinfo --formats: r: opens" in out
@@ -115,6 +117,11 @@ def test_the_code_column_is_gdalinfo_formats_own(tool, flag):
     # The tool runs without the Python binding, so without the driver that
     # only a Python program registers (NUMPY, from gdal_array).
     assert set(ours) - set(theirs) <= {"NUMPY"}
+    # The tool lists a driver of multidimensional rasters alone (CPHD, 3.13)
+    # with the rasters; --raster and --vector take the drivers of that kind.
+    kinds = {n: gdal.GetDriverByName(n).GetMetadata_Dict() for n in set(theirs) - set(ours)}
+    assert not [n for n, md in kinds.items() if "YES" in (md.get("DCAP_RASTER"), md.get("DCAP_VECTOR"))]
+    theirs = {n: v for n, v in theirs.items() if n in ours}
     # Newer tools follow the long name with the extensions: "(*.tif, *.tiff)".
     exts = {r["name"]: r["extensions"] for r in formats.table()}
     probe = next(name for name in theirs if exts.get(name))

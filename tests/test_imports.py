@@ -26,6 +26,8 @@ DEFERRED = [
 PROBE = textwrap.dedent("""
     import json, sys
     import osgeo.gdal
+    # What the binding itself loads (newer ones take weakref) is not ours to defer.
+    NAMES = [name for name in NAMES if name not in sys.modules]
     import kelvo._algos.geo.driver as drv
     at_import = sorted(name for name in NAMES if name in sys.modules)
 

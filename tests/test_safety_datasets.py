@@ -219,6 +219,8 @@ def _vrt(folder):
 
 def _made(drv, ext):
     def make(folder):
+        if not gdal.GetDriverByName(drv).GetMetadataItem("DCAP_CREATE"):
+            pytest.skip(f"this GDAL's {drv} driver cannot create")  # MFF2 from 3.11
         _raster(drv, folder / f"a.{ext}")
         return folder / ("a.hkv" if drv == "MFF2" else f"a.{ext}")
     return make

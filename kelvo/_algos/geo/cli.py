@@ -46,7 +46,8 @@ NOT_FOUND, USAGE = 1, 2
 
 # gdalinfo --formats' own letters and meaning (GDALGeneralCmdLineProcessor).
 CODES = ("r: opens, w: writes (CreateCopy), w+: creates and updates (Create), "
-         "o: does not write (ro: read-only), v: virtual I/O, s: subdatasets")
+         "o: does not write (ro: read-only), u: updates in place (GDAL 3.11+), "
+         "v: virtual I/O, s: subdatasets")
 
 
 def _since_text() -> str:
@@ -68,11 +69,13 @@ def _kind_text(rec: dict[str, Any]) -> str:
 def gdal_code(rec: dict[str, Any]) -> str:
     """The code ``gdalinfo --formats`` prints for a :func:`formats.table`
     record: ``r`` when it opens; ``w+`` when it creates (Create), else ``w``
-    when it writes a copy (CreateCopy), else ``o``; ``v`` virtual I/O;
-    ``s`` subdatasets.  "rw+vs" for GTiff, "ro" for DERIVED."""
+    when it writes a copy (CreateCopy), else ``o``; ``u`` updates in place
+    (printed from GDAL 3.11, the first whose drivers say so); ``v`` virtual
+    I/O; ``s`` subdatasets.  "rw+vs" for GTiff on 3.6 ("rw+uvs" on 3.13),
+    "ro" for DERIVED."""
     write = "w+" if rec["create"] else "w" if rec["create_copy"] else "o"
-    return (("r" if rec["open"] else "") + write + ("v" if rec["virtual_io"] else "")
-            + ("s" if rec["subdatasets"] else ""))
+    return (("r" if rec["open"] else "") + write + ("u" if rec["update"] else "")
+            + ("v" if rec["virtual_io"] else "") + ("s" if rec["subdatasets"] else ""))
 
 
 def _say(out: TextIO, line: str) -> None:
