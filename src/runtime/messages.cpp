@@ -286,6 +286,12 @@ PyObject* suggestion(PyObject* params, PyObject* name) noexcept {
     return -1;
 }
 
+[[gnu::cold]] int too_many_values(int expected, Py_ssize_t got) noexcept {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", expected,
+                 got);
+    return -1;
+}
+
 [[gnu::cold]] int not_an_exception_instance(PyObject* cls, PyObject* inst) noexcept {
     PyErr_Format(PyExc_TypeError,
                  "calling %R should have returned an instance of BaseException, not %R", cls,
@@ -330,10 +336,16 @@ PyObject* suggestion(PyObject* params, PyObject* name) noexcept {
     return -1;
 }
 
-// check_args_iterable of Python/ceval.c.
+// check_args_iterable of Python/ceval.c; from 3.15 it no longer names the callee.
 [[gnu::cold]] int star_argument(const char* callee, PyObject* args) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    (void)callee;
+    PyErr_Format(PyExc_TypeError, "Value after * must be an iterable, not %.200s",
+                 Py_TYPE(args)->tp_name);
+#else
     PyErr_Format(PyExc_TypeError, "%s argument after * must be an iterable, not %.200s", callee,
                  Py_TYPE(args)->tp_name);
+#endif
     return -1;
 }
 

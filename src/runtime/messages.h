@@ -41,6 +41,8 @@ int dict_changed(bool size) noexcept;
 int cannot_unpack(PyObject* seq) noexcept;
 int not_enough_values(int expected, int got) noexcept;
 int too_many_values(int expected) noexcept;
+// The count CPython 3.14+ adds for an exact list, tuple or dict.
+int too_many_values(int expected, Py_ssize_t got) noexcept;
 /// `raise cls` where calling cls gave `inst`, no exception.
 int not_an_exception_instance(PyObject* cls, PyObject* inst) noexcept;
 /// `raise obj` of something that is no exception.

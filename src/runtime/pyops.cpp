@@ -76,6 +76,15 @@ int unpack2(PyObject* seq, Ref& a, Ref& b) noexcept {
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // unpack_iterable counts only what it can size without running Python code.
+        if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq) || PyDict_CheckExact(seq)) {
+            Py_ssize_t size = PyDict_CheckExact(seq) ? PyDict_Size(seq) : Py_SIZE(seq);
+            if (size > 2) {
+                return msg::too_many_values(2, size);
+            }
+        }
+#endif
         return msg::too_many_values(2);
     }
     return PyErr_Occurred() ? -1 : 0;
