@@ -385,6 +385,10 @@ strict = True
 # GDAL's binding and pandas carry no type information.
 [mypy-osgeo,osgeo.*,pandas,pandas.*]
 ignore_missing_imports = True
+# closest's two overloads overlap (a mapping is an iterable of its keys) and
+# say so to newer mypy alone, so the ignore there is unused to older ones.
+[mypy-kelvo._algos.geo.error]
+warn_unused_ignores = False
 """
 
 

@@ -235,6 +235,8 @@ KML_ESCAPING = """<?xml version="1.0" encoding="UTF-8"?>
 @pytest.mark.parametrize("driver, single", [("CSV", "one.csv"), ("MapInfo File", "one.tab"),
                                             ("LIBKML", "one.kml"), ("ESRI Shapefile", "one.shp")])
 def test_layer_names_from_the_source_never_leave_the_folder(tmp_path, layer, driver, single):
+    if gdal.GetDriverByName(driver) is None:
+        pytest.skip(f"this GDAL has no {driver} driver")   # Debian's builds lack LIBKML
     work = tmp_path / "a" / "b"
     work.mkdir(parents=True)
     if layer == "DEEP":   # up to the root, whatever the depth, and down again into tmp_path

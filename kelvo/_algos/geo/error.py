@@ -103,7 +103,7 @@ class FormatError(ValueError):
 
 if TYPE_CHECKING:
     @overload
-    def closest(name: str, accepted: Mapping[str, _T]) -> _T | None: ...
+    def closest(name: str, accepted: Mapping[str, _T]) -> _T | None: ...  # type: ignore[overload-overlap]
     @overload
     def closest(name: str, accepted: Iterable[str]) -> str | None: ...
 

@@ -84,7 +84,7 @@ HELP_ROOT = "https://gdal.org/"
 _KIND_FLAGS = {None: 0, "raster": gdal.OF_RASTER, "vector": gdal.OF_VECTOR}
 _KIND_ITEMS = {"raster": "DCAP_RASTER", "vector": "DCAP_VECTOR"}
 
-PathType = str | bytes | os.PathLike
+PathType = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 # Straight to the binding's functions: the registry walks below call them a
 # few hundred times per answer, and the proxy methods only forward to them.
