@@ -490,3 +490,20 @@ def test_read_only_arrays_refuse_changes(tmp_path, gdal_exceptions):
                 change()
         assert db.array("temperature").read().shape == (12, 90)
     assert _tree(tmp_path) == before
+
+
+def test_messages_never_hang_on_a_weak_reference_a_c_type_may_leave_dangling():
+    # SWIG 4.3's bare SwigPyObject takes weak references but its dealloc never
+    # clears them: one kept past its object crashed the interpreter when it
+    # went.  A compiled pattern stands in for it here (a C type taking weak
+    # references without a Python class's __weakref__); a dataset proxy is
+    # still remembered.
+    import re
+    from kelvo._algos.geo import gdalcall
+
+    pattern = re.compile("x")
+    gdalcall._remember(pattern, [])
+    assert gdalcall._calls.last[0] is None and gdalcall.messages_for(pattern) == ()
+    ds = gdal.GetDriverByName("MEM").Create("", 1, 1)
+    gdalcall._remember(ds, [])
+    assert gdalcall._calls.last[0]() is ds

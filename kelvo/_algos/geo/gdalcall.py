@@ -159,10 +159,12 @@ def messages_for(result: Any) -> tuple[GDALMessage, ...]:
 
 
 def _remember(result: Any, messages: list[GDALMessage]) -> None:
-    try:
-        ref = weakref.ref(result) if result is not None else None
-    except TypeError:  # a bare SWIG pointer or a number: nothing to hand messages to
-        ref = None
+    # Only a Python class's instance is referred to weakly: its dealloc clears
+    # the references.  SWIG 4.3's bare SwigPyObject takes weak references but
+    # never clears them, so one outliving its object points at freed memory
+    # and crashes the interpreter when it goes (Debian unstable's binding).
+    weakly = result is not None and any("__weakref__" in vars(k) for k in type(result).__mro__)
+    ref = weakref.ref(result) if weakly else None
     _calls.last = (ref, tuple(messages))
 
 
