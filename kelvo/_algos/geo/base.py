@@ -91,7 +91,7 @@ def call_gdal_fun(fn: Any, *args: Any) -> Any:
     at such a path is removed: nobody else knows it.
     """
     from .gdalcall import call_gdal_fun as call
-    from .temporary import discard, in_memory_failure
+    from .temporary import failed_create
 
     try:
         # 3: the caller of this function (for the driver module, the user).
@@ -99,8 +99,7 @@ def call_gdal_fun(fn: Any, *args: Any) -> Any:
     except error.GDALError as failure:
         better = None
         if fn is _gdal.Driver_Create and len(args) >= 2 and isinstance(args[1], str):
-            discard(args[1])
-            better = in_memory_failure(args[0], args[1], failure)
+            better = failed_create(args[0], args[1], failure)
         if better is None:
             raise
         raise better from failure

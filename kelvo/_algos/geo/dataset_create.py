@@ -21,7 +21,7 @@ from .error import FormatError, GDALError
 from .gdalmeta import has_flag
 from .gdalcall import call_gdal_fun, mem_temp_path
 from .options import option_values, resolve_options, with_chosen
-from .temporary import discard, in_memory_failure
+from .temporary import failed_create
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -83,8 +83,7 @@ def create_dataset(driver: Any, out_dst: str | os.PathLike[str] | None = None,
     except GDALError as exc:
         better = None
         if out_dst is None:
-            discard(path)
-            better = in_memory_failure(handle, path, exc)
+            better = failed_create(handle, path, exc)
         if better is None:
             raise
         raise better from exc

@@ -44,6 +44,7 @@ __all__ = [
     "belongs",
     "discard",
     "entries",
+    "failed_create",
     "in_memory_failure",
     "release_deferred",
     "mem_temp_path",
@@ -190,6 +191,17 @@ def discard(path: Any) -> None:
     token = temp_path_token(path)
     if token is not None:
         _remove(entries(token))
+
+
+def failed_create(drv: Any, path: Any, exc: GDALError) -> GDALError | None:
+    """After ``exc`` failed a create at ``path``: what it left there removed, and the better error.
+
+    The one clean-up for every create and copy the package makes at a path
+    it made up: :func:`discard` (a path the user named is left alone), then
+    :func:`in_memory_failure`'s reason, or None to raise ``exc`` itself.
+    """
+    discard(path)
+    return in_memory_failure(drv, path, exc)
 
 
 def in_memory_failure(drv: Any, path: Any, exc: GDALError) -> GDALError | None:

@@ -29,7 +29,7 @@ from .layer_create import create_layer
 from .option_merge import by_option_name, checked, with_chosen
 from .paths import fs_path, refuse_nul
 from .replace import Stage, can_stage, exists
-from .temporary import MEMORY_DRIVERS, discard, in_memory_failure, mem_temp_path
+from .temporary import MEMORY_DRIVERS, failed_create, mem_temp_path
 
 if TYPE_CHECKING:
     from .geodatabase import GeoDatabase
@@ -200,8 +200,7 @@ def copy_to(db: GeoDatabase, driver: Any, out_dst: str | os.PathLike[str] | None
             handle = write(path)
         except GDALError as exc:
             _release_partial(exc)
-            discard(path)
-            better = in_memory_failure(drv, path, exc)
+            better = failed_create(drv, path, exc)
             if better is None:
                 raise
             raise better from exc
