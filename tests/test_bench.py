@@ -95,6 +95,9 @@ MEMBER_GOAL = re.escape("<=1.00") if AT_FLOOR else re.escape("<python")
 MEMBER_SUMMARY = "at or under the floor" if AT_FLOOR else "ahead of plain Python"
 
 
+# Slow: each case runs the interpreter under valgrind (and the sanitizer
+# build's preloaded runtimes cannot come first there).
+@pytest.mark.slow
 @pytest.mark.skipif(shutil.which("valgrind") is None,
                     reason="valgrind is not installed (sh scripts/bootstrap.sh --bench)")
 @pytest.mark.parametrize("args, header, row, summary", [
